@@ -1,0 +1,28 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// One process (or one thread entry) as shown on screen; owns all its texts.
+struct ProcRow {
+    uint32_t pid = 0;
+    std::optional<uint32_t> ppid;
+    std::string command;
+    std::optional<std::string> user;
+    std::optional<std::string> uid;  // "Uid(1000)"
+    std::string status;
+    float cpu = 0.0f;  // percent of one CPU: 100 per busy CPU
+    uint64_t rss = 0;  // bytes
+    uint64_t vms = 0;  // bytes
+    std::optional<uint64_t> threads;  // other threads of a process; absent for a thread entry
+    std::optional<int32_t> nice;      // never filled
+    std::optional<uint64_t> run_time; // seconds since start
+
+    friend bool operator==(const ProcRow&, const ProcRow&) = default;
+};
+
+enum class SortKey { Cpu, Mem, Pid };
+
+// Stable ordering by the key in the given direction; ties go by ascending pid in both directions.
+void sort_rows(std::vector<ProcRow>& rows, SortKey key, bool desc);

@@ -1,0 +1,2 @@
+// placeholder until the layout code lands
+#include "tui/rect.hpp"

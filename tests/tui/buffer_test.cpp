@@ -1,0 +1,57 @@
+#include "tui/buffer.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace tui;
+
+TEST(Buffer, WritesTextAndCutsAtTheLimit) {
+    Buffer b(Rect{0, 0, 8, 1});
+    EXPECT_EQ(b.set_string(1, 0, "abcdef", Style{}, 3), 4);
+    EXPECT_EQ(b.row_text(0), " abc    ");
+}
+
+TEST(Buffer, ReplacesControlsAndInvalidUtf8) {
+    struct Case { std::string in; std::string out; };
+    const Case cases[] = {
+        {"a\x1b]2;x\x07z", "a\xEF\xBF\xBD]2;x\xEF\xBF\xBDz"},
+        {"\x9b" "1J", "\xEF\xBF\xBD" "1J"},
+        {"\xC2\x9b" "1J", "\xEF\xBF\xBD" "1J"},     // C1 as a code point
+        {"x\x7f\b\r", "x\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xE4\xB8", "\xEF\xBF\xBD\xEF\xBF\xBD"},    // truncated sequence
+    };
+    for (const auto& c : cases) {
+        Buffer b(Rect{0, 0, 12, 1});
+        b.set_string(0, 0, c.in, Style{});
+        std::string row = b.row_text(0);
+        EXPECT_EQ(row.substr(0, c.out.size()), c.out) << c.in;
+        for (const Cell& cell : b.cells())
+            for (char ch : cell.symbol()) EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f);
+    }
+}
+
+TEST(Buffer, WideCharactersTakeTwoCellsAndNeverStraddleTheEdge) {
+    Buffer b(Rect{0, 0, 5, 1});
+    EXPECT_EQ(b.set_string(0, 0, "日本語", Style{}), 4);
+    EXPECT_EQ(b.row_text(0), "日本 ");
+    EXPECT_TRUE(b.at(1, 0).is_continuation());
+    // Overwriting the tail of a wide character blanks its head.
+    b.set_string(1, 0, "x", Style{});
+    EXPECT_EQ(b.row_text(0), " x本 ");
+}
+
+TEST(Buffer, CombiningMarksJoinThePreviousCell) {
+    Buffer b(Rect{0, 0, 4, 1});
+    EXPECT_EQ(b.set_string(0, 0, "e\xCC\x81x", Style{}), 2);
+    EXPECT_EQ(b.at(0, 0).symbol(), "e\xCC\x81");
+    EXPECT_EQ(b.row_text(0), "e\xCC\x81x  ");
+}
+
+TEST(Buffer, StylesLayer) {
+    Buffer b(Rect{0, 0, 3, 1});
+    b.set_style(Rect{0, 0, 3, 1}, Style{.fg = Color::Cyan, .bg = Color::Black});
+    b.set_string(0, 0, "a", Style{.fg = Color::Red, .add = BOLD});
+    EXPECT_EQ(b.at(0, 0).fg, Color::Red);
+    EXPECT_EQ(b.at(0, 0).bg, Color::Black);
+    EXPECT_EQ(b.at(0, 0).mods, BOLD);
+    EXPECT_EQ(b.at(1, 0).fg, Color::Cyan);
+}
