@@ -1,0 +1,9 @@
+#pragma once
+#include "app.hpp"
+#include "tui/buffer.hpp"
+#include "tui/terminal.hpp"
+
+// The whole dashboard into a buffer covering the terminal.
+void draw_screen(tui::Buffer& buf, const AppState& state);
+// One frame through the terminal: draw, then write the changed cells. Throws on terminal errors.
+void draw_frame(tui::Terminal& terminal, const AppState& state);

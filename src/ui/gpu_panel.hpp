@@ -1,0 +1,8 @@
+#pragma once
+#include <vector>
+
+#include "metrics/gpu_info.hpp"
+#include "tui/buffer.hpp"
+#include "tui/rect.hpp"
+
+void draw_gpu_panel(tui::Buffer& buf, tui::Rect area, const std::vector<GpuInfo>& gpus);

@@ -1,0 +1,6 @@
+#pragma once
+#include "app.hpp"
+#include "tui/buffer.hpp"
+#include "tui/rect.hpp"
+
+void draw_network_panel(tui::Buffer& buf, tui::Rect area, const AppState& state);

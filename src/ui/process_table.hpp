@@ -1,0 +1,6 @@
+#pragma once
+#include "app.hpp"
+#include "tui/buffer.hpp"
+#include "tui/rect.hpp"
+
+void draw_process_table(tui::Buffer& buf, tui::Rect area, const AppState& state);
