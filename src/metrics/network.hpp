@@ -23,8 +23,22 @@ private:
         uint64_t rx = 0;
         uint64_t tx = 0;
     };
+    // <root>/sys/class/net kept open so each counter costs one openat; copies dup it.
+    struct DirFd {
+        int fd = -1;
+        DirFd() = default;
+        explicit DirFd(int f) : fd(f) {}
+        DirFd(const DirFd& other);
+        DirFd(DirFd&& other) noexcept : fd(other.fd) { other.fd = -1; }
+        DirFd& operator=(DirFd other) noexcept {
+            std::swap(fd, other.fd);
+            return *this;
+        }
+        ~DirFd();
+    };
     std::string root_;
     std::vector<Entry> entries_;
+    DirFd dir_;
 };
 
 struct Rates {
