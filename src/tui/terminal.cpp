@@ -1,0 +1,297 @@
+#include "tui/terminal.hpp"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+namespace tui {
+
+namespace {
+
+constexpr std::string_view SYNC_BEGIN = "\x1b[?2026h";
+constexpr std::string_view SYNC_END = "\x1b[?2026l";
+constexpr std::string_view HIDE_CURSOR = "\x1b[?25l";
+constexpr std::string_view SHOW_CURSOR = "\x1b[?25h";
+constexpr std::string_view RESET_SGR = "\x1b[0m";
+constexpr std::string_view CLEAR_SCREEN = "\x1b[2J";
+
+void append_uint(std::string& out, unsigned v) {
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (n > 0) out.push_back(digits[--n]);
+}
+
+unsigned digit_count(unsigned v) {
+    unsigned n = 1;
+    while (v >= 10) v /= 10, ++n;
+    return n;
+}
+
+struct Pen {
+    Color fg = Color::Default;
+    Color bg = Color::Default;
+    uint8_t mods = 0;
+    friend bool operator==(const Pen&, const Pen&) = default;
+};
+
+Pen pen_of(const Cell& c) { return Pen{c.fg, c.bg, c.mods}; }
+
+struct ModCode {
+    uint8_t bit;
+    unsigned code;
+};
+constexpr ModCode MOD_CODES[] = {{BOLD, 1}, {DIM, 2}, {ITALIC, 3}, {UNDERLINED, 4}, {REVERSED, 7}};
+
+// Emits cells, tracking what the terminal has in force so that only differences are sent.
+// It starts from the default attributes with the cursor position unknown, and it leaves the
+// default attributes in force, so nothing leaks into the next frame or the shell.
+class CellWriter {
+public:
+    explicit CellWriter(std::string& out) : out_(out) {}
+
+    void put(uint16_t x, uint16_t y, const Cell& cell, std::string_view sym, uint8_t width) {
+        move_to(x, y);
+        set_pen(pen_of(cell));
+        out_.append(sym);
+        col_ = x + width;
+    }
+
+    // The unchanged cells between the cursor and (x, y) on its row, when rewriting them is
+    // shorter than a cursor move and leaves the screen as it is.
+    bool can_fill_to(const Buffer& next, uint16_t x, uint16_t y) const {
+        if (row_ != y || col_ < 0 || col_ >= x) return false;
+        unsigned gap = x - static_cast<unsigned>(col_);
+        if (gap > 4) return false;
+        for (unsigned i = 0; i < gap; ++i) {
+            const Cell& c = next.at(static_cast<uint16_t>(col_ + i), y);
+            if (c.width != 1 || c.len != 1 || !(pen_of(c) == pen_)) return false;
+        }
+        return true;
+    }
+
+    void fill_to(const Buffer& next, uint16_t x, uint16_t y) {
+        for (auto cx = static_cast<uint16_t>(col_); cx < x; ++cx) out_.append(next.at(cx, y).symbol());
+        col_ = x;
+    }
+
+    void finish() {
+        if (!(pen_ == Pen{})) out_.append(RESET_SGR);
+        pen_ = Pen{};
+    }
+
+private:
+    void move_to(uint16_t x, uint16_t y) {
+        if (row_ == y && col_ == x) return;
+        const unsigned row = y + 1u;
+        const unsigned col = x + 1u;
+        const unsigned cup_cost = 4 + digit_count(row) + digit_count(col);
+        // CR first: after the last column the terminal holds a pending wrap, which CR clears.
+        if (row_ >= 0 && y == row_ + 1 && x == 0) {
+            out_.append("\r\n");
+        } else if (row_ == y && col_ >= 0) {
+            const bool forward = x > col_;
+            const unsigned n = forward ? x - static_cast<unsigned>(col_) : static_cast<unsigned>(col_) - x;
+            const unsigned rel_cost = 3 + (n > 1 ? digit_count(n) : 0);
+            if (rel_cost < cup_cost) {
+                out_.append("\x1b[");
+                if (n > 1) append_uint(out_, n);
+                out_.push_back(forward ? 'C' : 'D');
+            } else {
+                cup(row, col);
+            }
+        } else {
+            cup(row, col);
+        }
+        row_ = y;
+        col_ = x;
+    }
+
+    void cup(unsigned row, unsigned col) {
+        out_.append("\x1b[");
+        if (row != 1 || col != 1) {
+            append_uint(out_, row);
+            out_.push_back(';');
+            append_uint(out_, col);
+        }
+        out_.push_back('H');
+    }
+
+    void set_pen(const Pen& want) {
+        if (want == pen_) return;
+        out_.append("\x1b[");
+        bool first = true;
+        auto param = [&](unsigned v) {
+            if (!first) out_.push_back(';');
+            append_uint(out_, v);
+            first = false;
+        };
+        auto colour = [&](unsigned base, Color c) {
+            if (c == Color::Default) {
+                param(base + 9);
+            } else {
+                param(base + 8);
+                param(5);
+                param(static_cast<unsigned>(c));
+            }
+        };
+        // No single code removes one attribute on every terminal: reset, then re-apply.
+        const bool removing = (pen_.mods & ~want.mods) != 0;
+        if (removing) {
+            param(0);
+            pen_ = Pen{};
+        }
+        for (const auto& m : MOD_CODES)
+            if ((want.mods & m.bit) && !(pen_.mods & m.bit)) param(m.code);
+        if (want.fg != pen_.fg) colour(30, want.fg);
+        if (want.bg != pen_.bg) colour(40, want.bg);
+        out_.push_back('m');
+        pen_ = want;
+    }
+
+    std::string& out_;
+    Pen pen_{};
+    int row_ = -1;  // -1: unknown
+    int col_ = -1;
+};
+
+// `prev` null: every cell is written.
+void write_cells(const Buffer* prev, const Buffer& next, std::string& out) {
+    const Rect area = next.area();
+    if (prev && prev->area() != area) prev = nullptr;
+    CellWriter w(out);
+    for (uint16_t y = area.y; y < area.bottom(); ++y) {
+        for (uint16_t x = area.x; x < area.right(); ++x) {
+            const Cell& c = next.at(x, y);
+            if (prev && c == prev->at(x, y)) continue;
+            std::string_view sym = c.len ? c.symbol() : std::string_view(" ");
+            uint8_t width = 1;
+            if (c.is_continuation()) {
+                // Drawn with its head; one without a head shows as a blank.
+                if (x > area.x && next.at(x - 1, y).width == 2) continue;
+                sym = " ";
+            } else if (c.width == 2) {
+                if (x + 1 < area.right()) {
+                    width = 2;
+                } else {
+                    sym = " ";  // half a character cannot be shown
+                }
+            }
+            if (w.can_fill_to(next, x, y)) w.fill_to(next, x, y);
+            w.put(x, y, c, sym, width);
+        }
+    }
+    w.finish();
+}
+
+}  // namespace
+
+void diff_into(const Buffer& prev, const Buffer& next, std::string& out) { write_cells(&prev, next, out); }
+
+Terminal::Terminal(int fd) : fd_(fd) {
+    Rect area = query_size();
+    current_.resize(area);
+    previous_.resize(area);
+}
+
+Terminal::Terminal(int fd, Rect fixed_size) : fd_(fd), fixed_(true), fixed_size_(fixed_size) {
+    current_.resize(fixed_size);
+    previous_.resize(fixed_size);
+}
+
+Terminal::~Terminal() {
+    if (!cursor_hidden_) return;
+    try {
+        show_cursor();
+    } catch (const std::exception& e) {
+        try {
+            std::string msg = fmt::format("Failed to show the cursor: {}\n", e.what());
+            std::fputs(msg.c_str(), stderr);
+        } catch (...) {
+        }
+    }
+}
+
+Rect Terminal::query_size() const {
+    if (fixed_) return fixed_size_;
+    winsize ws{};
+    if (::ioctl(fd_, TIOCGWINSZ, &ws) < 0)
+        throw std::system_error(errno, std::generic_category(), "Failed to read the terminal size");
+    return Rect{0, 0, ws.ws_col, ws.ws_row};
+}
+
+Buffer& Terminal::begin_frame() {
+    Rect area = query_size();
+    if (area != current_.area()) {
+        current_.resize(area);
+        previous_.resize(area);
+        full_redraw_ = true;
+    }
+    current_.reset();
+    return current_;
+}
+
+void Terminal::end_frame() {
+    out_.clear();
+    out_.append(SYNC_BEGIN);
+    const bool full = full_redraw_;
+    if (full) {
+        // Erase with the default background, whatever the screen was left with.
+        out_.append(RESET_SGR);
+        out_.append(CLEAR_SCREEN);
+    }
+    const std::size_t before_cells = out_.size();
+    write_cells(full ? nullptr : &previous_, current_, out_);
+    const bool hide = full || !cursor_hidden_;
+    if (!hide && out_.size() == before_cells) {
+        out_.clear();
+        return;
+    }
+    if (hide) out_.append(HIDE_CURSOR);
+    out_.append(SYNC_END);
+    // Until the frame is out the screen's content is uncertain.
+    full_redraw_ = true;
+    write_all(out_);
+    full_redraw_ = false;
+    if (hide) cursor_hidden_ = true;
+    std::swap(current_, previous_);
+}
+
+void Terminal::show_cursor() {
+    write_all(SHOW_CURSOR);
+    cursor_hidden_ = false;
+}
+
+void Terminal::write_all(std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd pfd{fd_, POLLOUT, 0};
+            int r = ::poll(&pfd, 1, -1);
+            if (r < 0 && errno != EINTR)
+                throw std::system_error(errno, std::generic_category(), "Failed to write to the terminal");
+            if (r > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(pfd.revents & POLLOUT))
+                throw std::system_error(EIO, std::generic_category(), "Failed to write to the terminal");
+            continue;
+        }
+        throw std::system_error(n == 0 ? EIO : errno, std::generic_category(), "Failed to write to the terminal");
+    }
+}
+
+void Terminal::invalidate() { full_redraw_ = true; }
+
+}  // namespace tui

@@ -1,0 +1,372 @@
+#include "tui/terminal.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <vterm.h>
+
+#include <array>
+#include <memory>
+#include <random>
+#include <string>
+#include <system_error>
+#include <vector>
+
+using namespace tui;
+
+namespace {
+
+// An emulated terminal screen fed with the writer's bytes.
+class Screen {
+public:
+    Screen(uint16_t width, uint16_t height) : vt_(vterm_new(height, width), vterm_free) {
+        vterm_set_utf8(vt_.get(), 1);
+        screen_ = vterm_obtain_screen(vt_.get());
+        vterm_screen_reset(screen_, 1);
+    }
+    void feed(std::string_view bytes) { vterm_input_write(vt_.get(), bytes.data(), bytes.size()); }
+    VTermScreenCell cell(uint16_t x, uint16_t y) const {
+        VTermScreenCell c{};
+        vterm_screen_get_cell(screen_, VTermPos{y, x}, &c);
+        return c;
+    }
+
+private:
+    std::unique_ptr<VTerm, void (*)(VTerm*)> vt_;
+    VTermScreen* screen_ = nullptr;
+};
+
+std::vector<uint32_t> code_points(std::string_view sym) {
+    std::vector<uint32_t> out;
+    std::size_t pos = 0;
+    while (pos < sym.size()) {
+        std::size_t used;
+        out.push_back(decode_utf8(sym.substr(pos), used));
+        pos += used;
+    }
+    return out;
+}
+
+// Empty string when the screen shows `buf`, else a description of the first difference.
+std::string compare(const Screen& screen, const Buffer& buf) {
+    const Rect a = buf.area();
+    for (uint16_t y = a.y; y < a.bottom(); ++y) {
+        for (uint16_t x = a.x; x < a.right(); ++x) {
+            const Cell& want = buf.at(x, y);
+            if (want.is_continuation()) continue;
+            VTermScreenCell got = screen.cell(x, y);
+            std::vector<uint32_t> chars;
+            for (uint32_t ch : got.chars) {
+                if (ch == 0) break;
+                chars.push_back(ch);
+            }
+            if (chars.empty()) chars.push_back(' ');  // an erased cell
+            auto where = [&](const char* what) {
+                return std::string(what) + " differs at " + std::to_string(x) + "," + std::to_string(y) +
+                       " (want '" + std::string(want.symbol()) + "')";
+            };
+            if (chars != code_points(want.symbol())) return where("character");
+            if (got.width != want.width) return where("width");
+            if (want.fg == Color::Default ? !VTERM_COLOR_IS_DEFAULT_FG(&got.fg)
+                                          : !(VTERM_COLOR_IS_INDEXED(&got.fg) && !VTERM_COLOR_IS_DEFAULT_FG(&got.fg) &&
+                                              got.fg.indexed.idx == static_cast<uint8_t>(want.fg)))
+                return where("foreground");
+            if (want.bg == Color::Default ? !VTERM_COLOR_IS_DEFAULT_BG(&got.bg)
+                                          : !(VTERM_COLOR_IS_INDEXED(&got.bg) && !VTERM_COLOR_IS_DEFAULT_BG(&got.bg) &&
+                                              got.bg.indexed.idx == static_cast<uint8_t>(want.bg)))
+                return where("background");
+            if (bool(got.attrs.bold) != bool(want.mods & BOLD)) return where("bold");
+            if (bool(got.attrs.italic) != bool(want.mods & ITALIC)) return where("italic");
+            if (bool(got.attrs.underline) != bool(want.mods & UNDERLINED)) return where("underline");
+            if (bool(got.attrs.reverse) != bool(want.mods & REVERSED)) return where("reverse");
+        }
+    }
+    return {};
+}
+
+// An in-memory file standing in for the terminal's output; bytes() gives what came since.
+class Capture {
+public:
+    Capture() : fd_(memfd_create("frames", 0)) {}
+    ~Capture() { ::close(fd_); }
+    int fd() const { return fd_; }
+    std::string bytes() {
+        std::string out;
+        char chunk[65536];
+        ssize_t n;
+        while ((n = ::pread(fd_, chunk, sizeof chunk, offset_)) > 0) {
+            out.append(chunk, static_cast<std::size_t>(n));
+            offset_ += n;
+        }
+        return out;
+    }
+
+private:
+    int fd_;
+    off_t offset_ = 0;
+};
+
+// Draws `scene` as one frame and returns the bytes written.
+std::string frame(Terminal& term, Capture& cap, const Buffer& scene) {
+    term.begin_frame() = scene;
+    term.end_frame();
+    return cap.bytes();
+}
+
+constexpr std::string_view SYNC_ON = "\x1b[?2026h";
+constexpr std::string_view SYNC_OFF = "\x1b[?2026l";
+
+std::string diff(const Buffer& prev, const Buffer& next) {
+    std::string out;
+    diff_into(prev, next, out);
+    return out;
+}
+
+}  // namespace
+
+TEST(DiffInto, WritesOnlyWhatChangedWithFewMovesAndAttributes) {
+    struct Case {
+        const char* name;
+        void (*before)(Buffer&);
+        void (*after)(Buffer&);
+        std::string want;
+    };
+    static const Style s_red{.fg = Color::Red}, s_bold_red{.fg = Color::Red, .add = BOLD};
+    const Case cases[] = {
+        {"adjacent cells, one move", [](Buffer&) {}, [](Buffer& b) { b.set_string(3, 2, "abc", Style{}); },
+         "\x1b[3;4Habc"},
+        {"home needs no coordinates", [](Buffer&) {}, [](Buffer& b) { b.set_string(0, 0, "x", Style{}); },
+         "\x1b[Hx"},
+        {"short gap rewritten rather than skipped", [](Buffer& b) { b.set_string(0, 1, "a-c", Style{}); },
+         [](Buffer& b) { b.set_string(0, 1, "A-C", Style{}); }, "\x1b[2;1HA-C"},
+        {"long gap skipped forward", [](Buffer&) {},
+         [](Buffer& b) { b.set_string(0, 0, "a", Style{}), b.set_string(11, 0, "b", Style{}); },
+         "\x1b[Ha\x1b[10Cb"},
+        {"next row's start by CR LF", [](Buffer&) {},
+         [](Buffer& b) { b.set_string(0, 0, "a", Style{}), b.set_string(0, 1, "b", Style{}); }, "\x1b[Ha\r\nb"},
+        {"four unchanged blanks are cheaper to rewrite than to skip", [](Buffer&) {},
+         [](Buffer& b) { b.set_string(0, 0, "a", Style{}), b.set_string(5, 0, "b", Style{}); }, "\x1b[Ha    b"},
+        {"one SGR for a run of the same style", [](Buffer&) {},
+         [](Buffer& b) { b.set_string(0, 0, "ab", s_bold_red); }, "\x1b[H\x1b[1;38;5;1mab\x1b[0m"},
+        {"removing an attribute resets and re-applies", [](Buffer&) {},
+         [](Buffer& b) { b.set_string(0, 0, "a", s_bold_red), b.set_string(1, 0, "b", s_red); },
+         "\x1b[H\x1b[1;38;5;1ma\x1b[0;38;5;1mb\x1b[0m"},
+        {"back to the default colour", [](Buffer&) {},
+         [](Buffer& b) {
+             b.set_string(0, 0, "a", Style{.fg = Color::White, .bg = Color::Blue});
+             b.set_string(1, 0, "b", Style{.bg = Color::Blue});
+         },
+         "\x1b[H\x1b[38;5;15;48;5;4ma\x1b[39mb\x1b[0m"},
+        {"a wide character moves the cursor two columns", [](Buffer&) {},
+         [](Buffer& b) { b.set_string(0, 0, "日x", Style{}); }, "\x1b[H日x"},
+        {"from the last column to the next row", [](Buffer&) {},
+         [](Buffer& b) {
+             b.set_string(11, 0, "a", Style{}), b.set_string(0, 1, "b", Style{}), b.set_string(10, 2, "c", Style{});
+         },
+         "\x1b[1;12Ha\r\nb\x1b[3;11Hc"},
+        {"every attribute", [](Buffer&) {},
+         [](Buffer& b) { b.set_string(0, 0, "a", Style{.add = BOLD | DIM | ITALIC | UNDERLINED | REVERSED}); },
+         "\x1b[H\x1b[1;2;3;4;7ma\x1b[0m"},
+    };
+    for (const auto& c : cases) {
+        Buffer prev(Rect{0, 0, 12, 4});
+        c.before(prev);
+        Buffer next = prev;
+        c.after(next);
+        EXPECT_EQ(diff(prev, next), c.want) << c.name;
+    }
+}
+
+TEST(DiffInto, UnchangedFrameAndContinuationOnlyChangesWriteNothing) {
+    Buffer prev(Rect{0, 0, 10, 3});
+    prev.set_string(0, 0, "日本 text", Style{.fg = Color::Green});
+    Buffer next = prev;
+    EXPECT_EQ(diff(prev, next), "");
+    // The second half of a wide character shows its head's attributes: nothing to send.
+    next.at(1, 0).bg = Color::Red;
+    EXPECT_EQ(diff(prev, next), "");
+}
+
+TEST(Terminal, FrameIsWrappedHidesTheCursorOnceAndSkipsUnchangedFrames) {
+    Capture cap;
+    Buffer scene(Rect{0, 0, 6, 2});
+    {
+        Terminal term(cap.fd(), scene.area());
+        scene.set_string(0, 0, "ab", Style{});
+        std::string first = frame(term, cap, scene);
+        EXPECT_EQ(first.substr(0, SYNC_ON.size() + 8), std::string(SYNC_ON) + "\x1b[0m\x1b[2J");
+        EXPECT_TRUE(first.ends_with(std::string("\x1b[?25l") + std::string(SYNC_OFF))) << first;
+
+        EXPECT_EQ(frame(term, cap, scene), "");  // nothing changed: not even the wrapper
+
+        scene.set_string(1, 1, "Z", Style{.fg = Color::Yellow});
+        EXPECT_EQ(frame(term, cap, scene),
+                  std::string(SYNC_ON) + "\x1b[2;2H\x1b[38;5;3mZ\x1b[0m" + std::string(SYNC_OFF));
+
+        // Once the cursor is shown, the next frame hides it even with no cell changed.
+        term.show_cursor();
+        EXPECT_EQ(cap.bytes(), "\x1b[?25h");
+        EXPECT_EQ(frame(term, cap, scene), std::string(SYNC_ON) + "\x1b[?25l" + std::string(SYNC_OFF));
+
+        term.invalidate();
+        std::string redraw = frame(term, cap, scene);
+        EXPECT_NE(redraw.find("\x1b[2J"), std::string::npos);
+        Screen screen(6, 2);
+        screen.feed("garbage\x1b[41mon the screen");
+        screen.feed(redraw);
+        EXPECT_EQ(compare(screen, scene), "");
+    }
+    EXPECT_EQ(cap.bytes(), "\x1b[?25h");  // released: cursor shown again
+}
+
+TEST(Terminal, OnlyTheCharacterChangedKeepsTheAttributes) {
+    Capture cap;
+    Buffer scene(Rect{0, 0, 8, 2});
+    scene.set_style(scene.area(), Style{.fg = Color::Cyan, .bg = Color::Black, .add = BOLD | REVERSED});
+    scene.set_string(2, 1, "42%", Style{});
+    Terminal term(cap.fd(), scene.area());
+    Screen screen(8, 2);
+    screen.feed(frame(term, cap, scene));
+    scene.set_string(2, 1, "43", Style{});
+    std::string bytes = frame(term, cap, scene);
+    EXPECT_EQ(bytes, std::string(SYNC_ON) + "\x1b[2;4H\x1b[1;7;38;5;6;48;5;0m3\x1b[0m" + std::string(SYNC_OFF));
+    screen.feed(bytes);
+    EXPECT_EQ(compare(screen, scene), "");
+}
+
+TEST(Terminal, ReplayOfRandomFramesMatchesTheBufferCellByCell) {
+    static const std::vector<std::string> PIECES = {
+        "a", "Z", "0", " ", "%", "~", "-", "─", "│", "┌", "┐", "└", "┘", "├", "┼", "█", "▏",
+        "日", "本", "語", "中", "文", "字", "한", "e\xCC\x81", "a\xCC\x88\xCC\xA3", "o\xCC\x83",
+    };
+    std::mt19937 rng(20240607);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    auto random_color = [&]() -> std::optional<Color> {
+        int r = pick(0, 20);
+        if (r == 0) return std::nullopt;
+        if (r == 1) return Color::Default;
+        if (r == 2) return static_cast<Color>(pick(16, 254));
+        return static_cast<Color>(pick(0, 15));
+    };
+    auto random_style = [&] {
+        Style s;
+        s.fg = random_color();
+        s.bg = random_color();
+        s.add = static_cast<uint8_t>(pick(0, 31) & pick(0, 31));
+        s.sub = static_cast<uint8_t>(pick(0, 31) & pick(0, 31) & pick(0, 31));
+        return s;
+    };
+    auto random_text = [&] {
+        std::string t;
+        for (int n = pick(1, 12); n > 0; --n) t += PIECES[pick(0, int(PIECES.size()) - 1)];
+        return t;
+    };
+    auto scribble = [&](Buffer& b, int edits) {
+        Rect a = b.area();
+        for (int i = 0; i < edits; ++i) {
+            auto x = static_cast<uint16_t>(pick(0, a.width - 1));
+            auto y = static_cast<uint16_t>(pick(0, a.height - 1));
+            if (pick(0, 5) == 0) {
+                b.set_style(Rect{x, y, static_cast<uint16_t>(pick(1, 8)), static_cast<uint16_t>(pick(1, 3))},
+                            random_style());
+            } else {
+                b.set_string(x, y, random_text(), random_style());
+            }
+        }
+    };
+
+    Capture cap;
+    Rect size{0, 0, 40, 12};
+    auto term = std::make_unique<Terminal>(cap.fd(), size);
+    auto screen = std::make_unique<Screen>(size.width, size.height);
+    Buffer scene(size);
+    std::size_t total_bytes = 0;
+    for (int f = 0; f < 400; ++f) {
+        int event = pick(0, 39);
+        if (event == 0) {
+            // The terminal changed size: a new emulator, and the writer's full redraw.
+            size = Rect{0, 0, static_cast<uint16_t>(pick(4, 90)), static_cast<uint16_t>(pick(1, 30))};
+            term.reset();
+            cap.bytes();
+            term = std::make_unique<Terminal>(cap.fd(), size);
+            screen = std::make_unique<Screen>(size.width, size.height);
+            scene.resize(size);
+            scribble(scene, 30);
+        } else if (event == 1) {
+            term->invalidate();
+            screen->feed("\x1b[7;31mjunk left by someone else\x1b[H\x1b[4mmore");
+            scribble(scene, 3);
+        } else if (event == 2) {
+            scene.reset();
+        } else {
+            scribble(scene, pick(0, 6));
+        }
+        std::string bytes = frame(*term, cap, scene);
+        total_bytes += bytes.size();
+        screen->feed(bytes);
+        std::string diffs = compare(*screen, scene);
+        ASSERT_EQ(diffs, "") << "frame " << f;
+    }
+    EXPECT_GT(total_bytes, 0u);
+}
+
+TEST(Terminal, ReadsTheSizeAndRedrawsAllAfterAResize) {
+    int master, slave;
+    winsize ws{5, 20, 0, 0};
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+    auto drain = [&] {
+        std::string out;
+        char chunk[4096];
+        pollfd pfd{master, POLLIN, 0};
+        while (::poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN)) {
+            ssize_t n = ::read(master, chunk, sizeof chunk);
+            if (n <= 0) break;
+            out.append(chunk, static_cast<std::size_t>(n));
+        }
+        return out;
+    };
+    {
+        termios t;
+        tcgetattr(slave, &t);
+        cfmakeraw(&t);
+        tcsetattr(slave, TCSANOW, &t);
+        Terminal term(slave);
+        EXPECT_EQ(term.size(), (Rect{0, 0, 20, 5}));
+        term.draw([](Buffer& b) { b.set_string(0, 0, "hello", Style{}); });
+        drain();
+        term.draw([](Buffer& b) { b.set_string(0, 0, "hello", Style{}); });
+        EXPECT_EQ(drain(), "");
+
+        ws = winsize{7, 30, 0, 0};
+        ASSERT_EQ(ioctl(slave, TIOCSWINSZ, &ws), 0);
+        Buffer& b = term.begin_frame();
+        EXPECT_EQ(b.area(), (Rect{0, 0, 30, 7}));
+        b.set_string(0, 0, "hello", Style{});
+        term.end_frame();
+        std::string out = drain();
+        EXPECT_NE(out.find("\x1b[2J"), std::string::npos);
+        EXPECT_NE(out.find("hello"), std::string::npos);
+    }
+    ::close(slave);
+    ::close(master);
+}
+
+TEST(Terminal, FailuresThrowAndAFailedCursorRestoreIsReported) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    EXPECT_THROW(Terminal{p[1]}, std::system_error);  // a pipe has no size
+
+    testing::internal::CaptureStderr();
+    {
+        auto term = std::make_unique<Terminal>(p[1], Rect{0, 0, 4, 1});
+        term->draw([](Buffer& b) { b.set_string(0, 0, "x", Style{}); });
+        ::close(p[0]);
+        ::close(p[1]);
+        EXPECT_THROW(term->draw([](Buffer& b) { b.set_string(0, 0, "y", Style{}); }), std::system_error);
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(err.starts_with("Failed to show the cursor: ")) << err;
+    EXPECT_TRUE(err.ends_with("\n"));
+}
