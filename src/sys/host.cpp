@@ -1,0 +1,39 @@
+#include "sys/host.hpp"
+
+#include "sys/file.hpp"
+#include "sys/text.hpp"
+
+namespace sys {
+
+std::array<double, 3> read_load_avg(const std::string& root) {
+    std::string text;
+    if (!read_file(join_root(root, "proc/loadavg"), text)) return {};
+    std::string_view rest = text;
+    std::array<double, 3> load{};
+    for (double& value : load) {
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        auto end = rest.find_first_of(" \n");
+        auto parsed = parse_f64(rest.substr(0, end));
+        if (!parsed) return {};
+        value = *parsed;
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+    }
+    return load;
+}
+
+uint64_t read_uptime_secs(const std::string& root) {
+    std::string text;
+    if (!read_file(join_root(root, "proc/uptime"), text)) return 0;
+    std::string_view rest = text;
+    return take_u64(rest).value_or(0);
+}
+
+std::optional<std::string> read_hostname(const std::string& root) {
+    std::string text;
+    if (!read_file(join_root(root, "proc/sys/kernel/hostname"), text)) return std::nullopt;
+    std::string_view name = trim(text);
+    if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
+    return std::string(name);
+}
+
+}  // namespace sys

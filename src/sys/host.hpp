@@ -1,0 +1,17 @@
+#pragma once
+// Load averages, uptime and host name, each read under a root directory.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace sys {
+
+// The first three fields of <root>/proc/loadavg; all 0 when unreadable.
+std::array<double, 3> read_load_avg(const std::string& root = "/");
+// Whole seconds since boot from <root>/proc/uptime; 0 when unreadable.
+uint64_t read_uptime_secs(const std::string& root = "/");
+// <root>/proc/sys/kernel/hostname, trimmed; nothing when unreadable, empty or not UTF-8.
+std::optional<std::string> read_hostname(const std::string& root = "/");
+
+}  // namespace sys

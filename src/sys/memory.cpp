@@ -1,0 +1,40 @@
+#include "sys/memory.hpp"
+
+#include "sys/file.hpp"
+#include "sys/text.hpp"
+
+namespace sys {
+
+MemInfo parse_meminfo(std::string_view text) {
+    MemInfo info;
+    bool have_available = false;
+    while (!text.empty()) {
+        auto eol = text.find('\n');
+        std::string_view line = text.substr(0, eol);
+        text = eol == std::string_view::npos ? std::string_view{} : text.substr(eol + 1);
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view key = line.substr(0, colon);
+        std::string_view rest = line.substr(colon + 1);
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        auto kb = take_u64(rest);
+        if (!kb) continue;
+        uint64_t bytes = *kb * 1024;
+        if (key == "MemTotal") info.total = bytes;
+        else if (key == "MemAvailable") info.available = bytes, have_available = true;
+        else if (key == "MemFree") info.free = bytes;
+        else if (key == "SwapTotal") info.swap_total = bytes;
+        else if (key == "SwapFree") info.swap_free = bytes;
+    }
+    // Kernels before 3.14 have no MemAvailable; free memory is the nearest figure.
+    if (!have_available) info.available = info.free;
+    return info;
+}
+
+MemInfo read_meminfo(const std::string& root) {
+    std::string text;
+    if (!read_file(join_root(root, "proc/meminfo"), text)) return {};
+    return parse_meminfo(text);
+}
+
+}  // namespace sys

@@ -1,0 +1,375 @@
+#include "sys/tasks.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <utility>
+
+#include "sys/file.hpp"
+#include "sys/text.hpp"
+
+namespace sys {
+namespace {
+
+// Descriptors left for everything else the program opens (terminal, pipes, sysfs reads).
+constexpr std::size_t RESERVED_FDS = 256;
+constexpr std::size_t STAT_BUFFER = 4096;
+constexpr std::size_t DIRENT_BUFFER = 64 * 1024;
+
+struct LinuxDirent64 {
+    uint64_t d_ino;
+    int64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[];
+};
+
+// "<pid>/<tail>" into a fixed buffer, without allocating.
+struct RelPath {
+    char text[64];
+    RelPath(uint32_t pid, const char* tail) { build(pid, 0, tail); }
+    RelPath(uint32_t pid, uint32_t tid, const char* tail) { build(pid, tid, tail); }
+
+private:
+    static char* put_number(char* p, uint32_t n) {
+        char digits[10];
+        int len = 0;
+        do {
+            digits[len++] = static_cast<char>('0' + n % 10);
+            n /= 10;
+        } while (n != 0);
+        while (len > 0) *p++ = digits[--len];
+        return p;
+    }
+    void build(uint32_t pid, uint32_t tid, const char* tail) {
+        char* p = put_number(text, pid);
+        if (tid != 0) {
+            std::memcpy(p, "/task/", 6);
+            p = put_number(p + 6, tid);
+        }
+        *p++ = '/';
+        std::size_t n = std::strlen(tail);
+        std::memcpy(p, tail, n + 1);
+    }
+};
+
+std::optional<uint32_t> numeric_name(const char* name) {
+    std::string_view s(name);
+    auto v = parse_u64(s);
+    if (!v || *v == 0 || *v > UINT32_MAX) return std::nullopt;
+    return static_cast<uint32_t>(*v);
+}
+
+ssize_t read_retry(int fd, char* buf, std::size_t size, bool positional) {
+    for (;;) {
+        ssize_t n = positional ? ::pread(fd, buf, size, 0) : ::read(fd, buf, size);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+}  // namespace
+
+std::optional<StatLine> parse_stat(std::string_view text) {
+    StatLine line;
+    auto pid = take_u64(text);
+    if (!pid || *pid > UINT32_MAX || !text.starts_with(" (")) return std::nullopt;
+    line.pid = static_cast<uint32_t>(*pid);
+    auto close = text.rfind(')');
+    if (close == std::string_view::npos || close < 1) return std::nullopt;
+    line.comm = text.substr(2, close - 2);
+    std::string_view rest = text.substr(close + 1);
+    if (!rest.starts_with(' ')) return std::nullopt;
+    rest.remove_prefix(1);
+    if (!rest.empty() && rest.front() != ' ' && rest.front() != '\n') {
+        line.state = rest.front();
+        auto end = rest.find(' ');
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+    }
+    // Fields 4 to 24 of the record; the ones not needed may be negative and are skipped unread.
+    for (int field = 4; field <= 24; ++field) {
+        if (!rest.starts_with(' ')) return std::nullopt;
+        rest.remove_prefix(1);
+        auto end = rest.find_first_of(" \n");
+        std::string_view token = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+        uint64_t* target = nullptr;
+        switch (field) {
+            case 4: target = &line.ppid; break;
+            case 14: target = &line.utime; break;
+            case 15: target = &line.stime; break;
+            case 20: target = &line.num_threads; break;
+            case 22: target = &line.starttime; break;
+            case 23: target = &line.vsize; break;
+            case 24: target = &line.rss; break;
+            default:
+                if (token.empty()) return std::nullopt;
+                continue;
+        }
+        auto value = parse_u64(token);
+        if (!value) return std::nullopt;
+        *target = *value;
+    }
+    return line;
+}
+
+std::vector<std::string> parse_cmdline(std::string_view text) {
+    std::vector<std::string> args;
+    if (text.empty()) return args;
+    if (text.back() == '\0') text.remove_suffix(1);
+    for (;;) {
+        auto nul = text.find('\0');
+        args.push_back(sanitize_utf8(text.substr(0, nul)));
+        if (nul == std::string_view::npos) break;
+        text.remove_prefix(nul + 1);
+    }
+    return args;
+}
+
+std::optional<uint32_t> parse_status_uid(std::string_view text) {
+    auto at = text.starts_with("Uid:") ? 0 : text.find("\nUid:");
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view rest = text.substr(at + (at == 0 ? 4 : 5));
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    auto uid = take_u64(rest);
+    if (!uid || *uid > UINT32_MAX) return std::nullopt;
+    return static_cast<uint32_t>(*uid);
+}
+
+TaskReader::TaskReader(TaskReaderOptions options) : root_(std::move(options.root)) {
+    proc_fd_ = ::open(join_root(root_, "proc").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    long tck = options.clk_tck ? static_cast<long>(options.clk_tck) : ::sysconf(_SC_CLK_TCK);
+    clk_tck_ = tck > 0 ? static_cast<uint64_t>(tck) : 100;
+    long page = options.page_size ? static_cast<long>(options.page_size) : ::sysconf(_SC_PAGESIZE);
+    page_size_ = page > 0 ? static_cast<uint64_t>(page) : 4096;
+    if (options.fd_budget) {
+        budget_ = *options.fd_budget;
+    } else {
+        struct rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+            auto cur = static_cast<std::size_t>(limit.rlim_cur);
+            budget_ = cur > 2 * RESERVED_FDS ? cur - RESERVED_FDS : cur / 2;
+        } else {
+            budget_ = 1 << 20;
+        }
+    }
+    stat_buf_.resize(STAT_BUFFER);
+    dirent_buf_.resize(DIRENT_BUFFER);
+}
+
+TaskReader::~TaskReader() { close_all(); }
+
+TaskReader::TaskReader(TaskReader&& other) noexcept { *this = std::move(other); }
+
+TaskReader& TaskReader::operator=(TaskReader&& other) noexcept {
+    if (this == &other) return *this;
+    close_all();
+    root_ = std::move(other.root_);
+    proc_fd_ = std::exchange(other.proc_fd_, -1);
+    clk_tck_ = other.clk_tck_;
+    page_size_ = other.page_size_;
+    budget_ = other.budget_;
+    kept_ = std::exchange(other.kept_, 0);
+    generation_ = other.generation_;
+    previous_ = other.previous_;
+    slots_ = std::move(other.slots_);
+    other.slots_.clear();
+    entries_ = std::move(other.entries_);
+    pids_ = std::move(other.pids_);
+    tids_ = std::move(other.tids_);
+    stat_buf_ = std::move(other.stat_buf_);
+    file_buf_ = std::move(other.file_buf_);
+    dirent_buf_ = std::move(other.dirent_buf_);
+    return *this;
+}
+
+void TaskReader::close_all() {
+    for (auto& [id, slot] : slots_) release(slot);
+    slots_.clear();
+    if (proc_fd_ >= 0) ::close(proc_fd_);
+    proc_fd_ = -1;
+}
+
+void TaskReader::release(Slot& slot) {
+    if (slot.fd >= 0) {
+        ::close(slot.fd);
+        slot.fd = -1;
+        --kept_;
+    }
+}
+
+bool TaskReader::list_numeric(int dir_fd, std::vector<uint32_t>& out) {
+    out.clear();
+    for (;;) {
+        long n = ::getdents64(dir_fd, dirent_buf_.data(), dirent_buf_.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return true;
+        for (long pos = 0; pos < n;) {
+            auto* d = reinterpret_cast<LinuxDirent64*>(dirent_buf_.data() + pos);
+            pos += d->d_reclen;
+            if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
+            if (auto id = numeric_name(d->d_name)) out.push_back(*id);
+        }
+    }
+}
+
+std::optional<StatLine> TaskReader::read_stat(uint32_t id, const char* rel, int dir_fd, Slot& slot) {
+    char* buf = stat_buf_.data();
+    // A kept descriptor is bound to the task it was opened for: once that task has ended the
+    // read answers ESRCH or nothing, so a reused id is never mistaken for the old task.
+    if (slot.fd >= 0) {
+        ssize_t n = read_retry(slot.fd, buf, STAT_BUFFER - 1, true);
+        if (n > 0) {
+            auto line = parse_stat({buf, static_cast<std::size_t>(n)});
+            if (line && line->pid == id && line->starttime == slot.starttime) {
+                if (kept_ > budget_) release(slot);
+                return line;
+            }
+        }
+        release(slot);
+    }
+    int fd = ::openat(dir_fd, rel, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE) budget_ = kept_ > 64 ? kept_ - 64 : 0;
+        return std::nullopt;
+    }
+    ssize_t n = read_retry(fd, buf, STAT_BUFFER - 1, false);
+    std::optional<StatLine> line;
+    if (n > 0) line = parse_stat({buf, static_cast<std::size_t>(n)});
+    if (line && line->pid == id && kept_ < budget_) {
+        slot.fd = fd;
+        ++kept_;
+    } else {
+        ::close(fd);
+    }
+    if (line && line->pid != id) line.reset();
+    return line;
+}
+
+bool TaskReader::read_identity(uint32_t pid, Slot& slot, std::string_view comm) {
+    // Both files through one directory descriptor, so they belong to one and the same process
+    // even if the pid is reused meanwhile.
+    int dir = ::openat(proc_fd_, RelPath(pid, "").text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    auto identity = std::make_shared<ProcessIdentity>();
+    bool ok = read_file_at(dir, "status", file_buf_);
+    if (ok) {
+        identity->uid = parse_status_uid(file_buf_);
+        ok = read_file_at(dir, "cmdline", file_buf_);
+        if (ok) identity->args = parse_cmdline(file_buf_);
+    }
+    ::close(dir);
+    if (!ok) return false;
+    slot.identity = std::move(identity);
+    slot.identity_comm.assign(comm);
+    return true;
+}
+
+bool TaskReader::fill_entry(TaskEntry& entry, const StatLine& stat, Slot& slot, uint64_t uptime_secs,
+                            double elapsed) {
+    uint64_t ticks = stat.utime + stat.stime;
+    if (!slot.has_ticks || slot.starttime != stat.starttime) {
+        // New task (or a new one under a reused id): no earlier reading to compare with.
+        slot.starttime = stat.starttime;
+        slot.has_ticks = false;
+        slot.identity.reset();
+    }
+    float cpu = 0.0f;
+    if (slot.has_ticks && elapsed > 0.0 && ticks > slot.ticks) {
+        double pct = static_cast<double>(ticks - slot.ticks) / static_cast<double>(clk_tck_) / elapsed * 100.0;
+        if (std::isfinite(pct)) cpu = static_cast<float>(pct);
+    }
+    slot.ticks = ticks;
+    slot.has_ticks = true;
+    slot.generation = generation_;
+
+    entry.ppid = static_cast<uint32_t>(stat.ppid);
+    sanitize_utf8_into(entry.name, stat.comm);
+    entry.state = stat.state;
+    entry.ticks = ticks;
+    entry.starttime = stat.starttime;
+    entry.vsize = stat.vsize;
+    entry.rss_bytes = stat.rss * page_size_;
+    entry.num_threads = stat.num_threads;
+    entry.cpu = cpu;
+    uint64_t started = stat.starttime / clk_tck_;
+    entry.run_time = uptime_secs > started ? uptime_secs - started : 0;
+    return true;
+}
+
+void TaskReader::read_process(uint32_t pid, uint64_t uptime_secs, double elapsed) {
+    Slot& slot = slots_[pid];
+    auto stat = read_stat(pid, RelPath(pid, "stat").text, proc_fd_, slot);
+    if (!stat) return;
+    std::size_t index = entries_.size();
+    TaskEntry& entry = entries_.emplace_back();
+    entry.pid = pid;
+    fill_entry(entry, *stat, slot, uptime_secs, elapsed);
+    // An exec changes the comm: read the arguments again rather than keep the pre-exec ones.
+    if (!slot.identity || slot.identity_comm != stat->comm) {
+        if (!read_identity(pid, slot, stat->comm)) {
+            entries_.pop_back();
+            slot.generation = 0;
+            return;
+        }
+    }
+    entry.identity = slot.identity;
+    if (stat->num_threads <= 1) return;
+
+    int task_dir = ::openat(proc_fd_, RelPath(pid, "task").text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool listed = task_dir >= 0 && list_numeric(task_dir, tids_);
+    if (task_dir >= 0) ::close(task_dir);
+    if (!listed) {
+        // The process ended while it was being read.
+        entries_.pop_back();
+        slot.generation = 0;
+        return;
+    }
+    auto identity = slot.identity;
+    uint64_t others = 0;
+    for (uint32_t tid : tids_) {
+        if (tid == pid) continue;
+        Slot& thread_slot = slots_[tid];
+        auto tstat = read_stat(tid, RelPath(pid, tid, "stat").text, proc_fd_, thread_slot);
+        if (!tstat) continue;
+        TaskEntry& t = entries_.emplace_back();
+        t.pid = tid;
+        t.is_thread = true;
+        fill_entry(t, *tstat, thread_slot, uptime_secs, elapsed);
+        t.identity = identity;
+        ++others;
+    }
+    entries_[index].other_threads = others;
+}
+
+void TaskReader::sweep() {
+    for (auto it = slots_.begin(); it != slots_.end();) {
+        if (it->second.generation != generation_) {
+            release(it->second);
+            it = slots_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+const std::vector<TaskEntry>& TaskReader::read(uint64_t uptime_secs, std::chrono::steady_clock::time_point now) {
+    ++generation_;
+    entries_.clear();
+    double elapsed = 0.0;
+    if (previous_ && now > *previous_) elapsed = std::chrono::duration<double>(now - *previous_).count();
+    previous_ = now;
+    if (proc_fd_ < 0) return entries_;
+    if (::lseek(proc_fd_, 0, SEEK_SET) != 0 || !list_numeric(proc_fd_, pids_)) pids_.clear();
+    for (uint32_t pid : pids_) read_process(pid, uptime_secs, elapsed);
+    sweep();
+    return entries_;
+}
+
+}  // namespace sys

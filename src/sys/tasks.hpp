@@ -1,0 +1,120 @@
+#pragma once
+// The task reader: one entry per process and per extra thread, read from <root>/proc.
+// This is the hot path of a refresh, so it keeps one descriptor per task open and reads each
+// stat record again with a single pread.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace sys {
+
+// Read once per process and shared by its threads.
+struct ProcessIdentity {
+    std::optional<uint32_t> uid;    // real uid; absent when status has no Uid line
+    std::vector<std::string> args;  // empty for kernel threads and zombies
+};
+
+struct TaskEntry {
+    uint32_t pid = 0;  // the thread id for a thread entry
+    uint32_t ppid = 0;
+    std::string name;  // comm, repaired to UTF-8
+    char state = 0;    // 0 when the stat record has an empty state field
+    uint64_t ticks = 0;      // utime + stime
+    uint64_t starttime = 0;  // clock ticks after boot
+    uint64_t vsize = 0;      // bytes
+    uint64_t rss_bytes = 0;  // resident pages times the page size
+    uint64_t num_threads = 0;  // as the kernel counts them, main thread included
+    bool is_thread = false;
+    uint64_t other_threads = 0;  // thread entries listed beside a process entry
+    float cpu = 0.0f;            // percent of one CPU since the previous read
+    uint64_t run_time = 0;       // seconds since the task started
+    std::shared_ptr<const ProcessIdentity> identity;  // never null
+};
+
+// The fields of one /proc/<pid>/stat record that the reader uses. `comm` points into the text.
+struct StatLine {
+    uint32_t pid = 0;
+    std::string_view comm;
+    char state = 0;
+    uint64_t ppid = 0;
+    uint64_t utime = 0;
+    uint64_t stime = 0;
+    uint64_t num_threads = 0;
+    uint64_t starttime = 0;
+    uint64_t vsize = 0;
+    uint64_t rss = 0;
+};
+
+// The command ends at the LAST ')': a comm may itself hold spaces, parentheses and ") (".
+std::optional<StatLine> parse_stat(std::string_view text);
+// NUL-separated arguments; the final terminator ends the list, an empty argument is kept.
+std::vector<std::string> parse_cmdline(std::string_view text);
+// The real uid: the first number of the "Uid:" line.
+std::optional<uint32_t> parse_status_uid(std::string_view text);
+
+struct TaskReaderOptions {
+    std::string root = "/";
+    uint64_t clk_tck = 0;    // 0: the system's
+    uint64_t page_size = 0;  // 0: the system's
+    // How many stat descriptors may stay open; unset: the open-file limit minus a reserve.
+    std::optional<std::size_t> fd_budget;
+};
+
+class TaskReader {
+public:
+    explicit TaskReader(TaskReaderOptions options = {});
+    ~TaskReader();
+    TaskReader(TaskReader&&) noexcept;
+    TaskReader& operator=(TaskReader&&) noexcept;
+    TaskReader(const TaskReader&) = delete;
+    TaskReader& operator=(const TaskReader&) = delete;
+
+    // One pass over the tasks. CPU figures compare with the previous pass at `now`; tasks first
+    // seen in this pass show 0. The list stays valid until the next call.
+    const std::vector<TaskEntry>& read(uint64_t uptime_secs, std::chrono::steady_clock::time_point now);
+
+    std::size_t kept_descriptors() const { return kept_; }
+
+private:
+    struct Slot {
+        int fd = -1;
+        uint64_t starttime = 0;
+        uint64_t ticks = 0;
+        bool has_ticks = false;
+        uint64_t generation = 0;
+        std::shared_ptr<const ProcessIdentity> identity;  // process slots only
+        std::string identity_comm;  // the comm the identity was read under
+    };
+
+    void close_all();
+    bool list_numeric(int dir_fd, std::vector<uint32_t>& out);
+    std::optional<StatLine> read_stat(uint32_t id, const char* rel, int dir_fd, Slot& slot);
+    bool read_identity(uint32_t pid, Slot& slot, std::string_view comm);
+    void read_process(uint32_t pid, uint64_t uptime_secs, double elapsed);
+    bool fill_entry(TaskEntry& entry, const StatLine& stat, Slot& slot, uint64_t uptime_secs, double elapsed);
+    void release(Slot& slot);
+    void sweep();
+
+    std::string root_;
+    int proc_fd_ = -1;
+    uint64_t clk_tck_ = 100;
+    uint64_t page_size_ = 4096;
+    std::size_t budget_ = 0;
+    std::size_t kept_ = 0;
+    uint64_t generation_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> previous_;
+    std::unordered_map<uint32_t, Slot> slots_;
+    std::vector<TaskEntry> entries_;
+    std::vector<uint32_t> pids_;
+    std::vector<uint32_t> tids_;
+    std::string stat_buf_;
+    std::string file_buf_;
+    std::vector<char> dirent_buf_;
+};
+
+}  // namespace sys

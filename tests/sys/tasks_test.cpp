@@ -1,0 +1,251 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <set>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "sys/tasks.hpp"
+
+using ::testing::ElementsAre;
+using ::testing::IsSupersetOf;
+using ::testing::UnorderedElementsAre;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string TREE = std::string(GRAVLEN_FIXTURES) + "/proc-tree";
+
+TEST(ParseStat, CommandEndsAtTheLastParenthesis) {
+    const std::string fields = "1 1 1 0 -1 0 0 0 0 0 7 3 0 0 -51 0 4 0 900 123456 78 0 0 0";
+    struct Case {
+        std::string line;
+        std::string comm;
+        char state;
+    } cases[] = {
+        {"10 (bash) S " + fields, "bash", 'S'},
+        {"10 (a) (b c) R " + fields, "a) (b c", 'R'},
+        {"10 () Z " + fields, "", 'Z'},
+        {"10 (x)  " + fields, "x", 0},  // empty state field
+    };
+    for (const auto& c : cases) {
+        auto s = sys::parse_stat(c.line);
+        ASSERT_TRUE(s) << c.line;
+        EXPECT_EQ(s->pid, 10u);
+        EXPECT_EQ(s->comm, c.comm);
+        EXPECT_EQ(s->state, c.state);
+        EXPECT_EQ(s->ppid, 1u);
+        EXPECT_EQ(s->utime, 7u);
+        EXPECT_EQ(s->stime, 3u);
+        EXPECT_EQ(s->num_threads, 4u);
+        EXPECT_EQ(s->starttime, 900u);
+        EXPECT_EQ(s->vsize, 123456u);
+        EXPECT_EQ(s->rss, 78u);
+    }
+    for (const std::string& bad : std::vector<std::string>{"", "10 bash S 1", "10 (bash S " + fields, "10 (bash) S 1 1 1", "x (a) S " + fields,
+                            "10 (bash) S 1 1 1 0 -1 0 0 0 0 0 -7 3 0 0 20 0 4 0 900 1 2 0"}) {
+        EXPECT_FALSE(sys::parse_stat(bad)) << bad;
+    }
+}
+
+TEST(ParseCmdline, NulSeparatedArguments) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(sys::parse_cmdline(std::string_view("ls\0-l\0/tmp\0", 10)), (V{"ls", "-l", "/tmp"}));
+    EXPECT_EQ(sys::parse_cmdline(std::string_view("a\0\0b\0", 5)), (V{"a", "", "b"}));
+    EXPECT_EQ(sys::parse_cmdline(std::string_view("\0", 1)), (V{""}));
+    EXPECT_EQ(sys::parse_cmdline("rewritten title"), (V{"rewritten title"}));
+    EXPECT_EQ(sys::parse_cmdline(""), V{});
+}
+
+TEST(ParseStatus, RealUidIsTheFirstField) {
+    EXPECT_EQ(sys::parse_status_uid("Name:\tx\nUid:\t1000\t0\t0\t0\nGid:\t1\n"), 1000u);
+    EXPECT_EQ(sys::parse_status_uid("Uid:\t7\t8\t8\t8\n"), 7u);
+    EXPECT_EQ(sys::parse_status_uid("Name:\tx\nPPid:\t1\n"), std::nullopt);
+}
+
+std::map<uint32_t, sys::TaskEntry> by_pid(const std::vector<sys::TaskEntry>& entries) {
+    std::map<uint32_t, sys::TaskEntry> out;
+    for (const auto& e : entries) out[e.pid] = e;
+    return out;
+}
+
+sys::TaskReader fixture_reader(const std::string& root, std::optional<std::size_t> budget = std::nullopt) {
+    return sys::TaskReader({.root = root, .clk_tck = 100, .page_size = 4096, .fd_budget = budget});
+}
+
+TEST(TaskReader, FixtureTree) {
+    auto reader = fixture_reader(TREE);
+    const auto& entries = reader.read(10000, Clock::now());
+    auto tasks = by_pid(entries);
+    std::vector<uint32_t> pids;
+    for (auto& [pid, e] : tasks) pids.push_back(pid);
+    // 300 ended before its threads could be listed, 402 before its stat was read, 500 is broken.
+    EXPECT_THAT(pids, ElementsAre(1, 2, 100, 150, 160, 170, 200, 201, 202, 203, 400, 401));
+    EXPECT_EQ(reader.kept_descriptors(), entries.size());
+
+    const auto& init = tasks[1];
+    EXPECT_EQ(init.name, "init");
+    EXPECT_EQ(init.ppid, 0u);
+    EXPECT_EQ(init.state, 'S');
+    EXPECT_EQ(init.ticks, 750u);
+    EXPECT_EQ(init.vsize, 4096000u);
+    EXPECT_EQ(init.rss_bytes, 100u * 4096);
+    EXPECT_EQ(init.run_time, 10000u);
+    EXPECT_EQ(init.cpu, 0.0f);  // nothing to compare with yet
+    EXPECT_EQ(init.identity->uid, 0u);
+    EXPECT_THAT(init.identity->args, ElementsAre("/sbin/init", "splash"));
+
+    EXPECT_EQ(tasks[100].name, "a) (b c");
+    EXPECT_EQ(tasks[100].run_time, 9980u);
+    EXPECT_TRUE(tasks[2].identity->args.empty());
+    EXPECT_THAT(tasks[150].identity->args, ElementsAre("prog", "", "--flag"));
+    EXPECT_EQ(tasks[150].identity->uid, 1000u);
+    EXPECT_EQ(tasks[160].identity->uid, std::nullopt);
+    EXPECT_EQ(tasks[170].name, "bad\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_THAT(tasks[170].identity->args, ElementsAre("caf\xC3\xA9", "\xEF\xBF\xBD"));
+
+    // A process with four threads is four entries: itself first, then its three others.
+    EXPECT_FALSE(tasks[200].is_thread);
+    EXPECT_EQ(tasks[200].other_threads, 3u);
+    for (uint32_t tid : {201u, 202u, 203u}) {
+        EXPECT_TRUE(tasks[tid].is_thread);
+        EXPECT_EQ(tasks[tid].name, "worker" + std::to_string(tid));
+        EXPECT_EQ(tasks[tid].identity.get(), tasks[200].identity.get());
+    }
+    auto first = std::find_if(entries.begin(), entries.end(), [](auto& e) { return e.pid == 200; });
+    EXPECT_THAT((std::set<uint32_t>{first[1].pid, first[2].pid, first[3].pid}), ElementsAre(201, 202, 203));
+    EXPECT_EQ(tasks[400].other_threads, 1u);
+    EXPECT_EQ(tasks[1].other_threads, 0u);
+}
+
+TEST(TaskReader, OpenReadCloseWhenNoDescriptorsMayBeKept) {
+    auto kept = fixture_reader(TREE);
+    auto fallback = fixture_reader(TREE, 0);
+    auto a = by_pid(kept.read(10000, Clock::now()));
+    auto b = by_pid(fallback.read(10000, Clock::now()));
+    b = by_pid(fallback.read(10000, Clock::now()));  // the second pass must not depend on kept state
+    EXPECT_EQ(fallback.kept_descriptors(), 0u);
+    ASSERT_EQ(a.size(), b.size());
+    for (auto& [pid, e] : a) {
+        EXPECT_EQ(b[pid].name, e.name);
+        EXPECT_EQ(b[pid].ticks, e.ticks);
+        EXPECT_EQ(b[pid].other_threads, e.other_threads);
+    }
+}
+
+struct TempTree {
+    fs::path dir;
+    TempTree() {
+        dir = fs::temp_directory_path() / ("gravlen-tasks-" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::copy(TREE, dir, fs::copy_options::recursive);
+    }
+    ~TempTree() { fs::remove_all(dir); }
+    // In place, so a descriptor kept on the file sees the new text.
+    void rewrite(const std::string& rel, const std::string& text) {
+        std::ofstream(dir / rel, std::ios::binary | std::ios::trunc) << text;
+    }
+    std::string read(const std::string& rel) {
+        std::ifstream in(dir / rel, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    void replace(const std::string& rel, const std::string& from, const std::string& to) {
+        std::string text = read(rel);
+        text.replace(text.find(from), from.size(), to);
+        rewrite(rel, text);
+    }
+};
+
+TEST(TaskReader, CpuIsTheTickGrowthOverWallTime) {
+    for (std::optional<std::size_t> budget : {std::optional<std::size_t>{}, std::optional<std::size_t>{0}}) {
+        TempTree tree;
+        auto reader = fixture_reader(tree.dir.string(), budget);
+        auto t0 = Clock::now();
+        reader.read(10000, t0);
+        // init: utime 500 -> 550 over two seconds at 100 ticks a second.
+        tree.replace("proc/1/stat", " 500 250 ", " 550 250 ");
+        // 150 is a new process under the same pid: its start time moved and its arguments differ.
+        tree.replace("proc/150/stat", " 2100 ", " 2900 ");
+        tree.replace("proc/150/stat", " 10 0 0 0 0 0 ", " 10 0 0 0 90 0 ");
+        tree.rewrite("proc/150/cmdline", std::string("new\0", 4));
+        // 160 ran exec: same process, new name, new arguments.
+        tree.replace("proc/160/stat", "(nouid)", "(other)");
+        tree.rewrite("proc/160/cmdline", std::string("other\0--x\0", 10));
+        auto tasks = by_pid(reader.read(10000, t0 + std::chrono::seconds(2)));
+        EXPECT_FLOAT_EQ(tasks[1].cpu, 25.0f);
+        EXPECT_EQ(tasks[150].cpu, 0.0f);
+        EXPECT_THAT(tasks[150].identity->args, ElementsAre("new"));
+        EXPECT_THAT(tasks[160].identity->args, ElementsAre("other", "--x"));
+        EXPECT_EQ(tasks[2].cpu, 0.0f);
+
+        // No time passed: 0, never NaN or infinity.
+        tree.replace("proc/1/stat", " 550 250 ", " 650 250 ");
+        tasks = by_pid(reader.read(10000, t0 + std::chrono::seconds(2)));
+        EXPECT_EQ(tasks[1].cpu, 0.0f);
+    }
+}
+
+std::set<uint32_t> live_tids() {
+    std::set<uint32_t> out;
+    std::error_code ec;
+    for (auto& p : fs::directory_iterator("/proc", ec)) {
+        auto name = p.path().filename().string();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        for (auto& t : fs::directory_iterator(p.path() / "task", ec)) out.insert(std::stoul(t.path().filename().string()));
+    }
+    return out;
+}
+
+TEST(TaskReaderLive, EntriesAreTheTasksUnderProc) {
+    sys::TaskReader reader;
+    auto before = live_tids();
+    const auto& entries = reader.read(0, Clock::now());
+    auto after = live_tids();
+    std::set<uint32_t> got;
+    for (const auto& e : entries) EXPECT_TRUE(got.insert(e.pid).second) << "twice: " << e.pid;
+    std::set<uint32_t> both, either = before;
+    either.insert(after.begin(), after.end());
+    std::set_intersection(before.begin(), before.end(), after.begin(), after.end(), std::inserter(both, both.end()));
+    for (uint32_t tid : both) EXPECT_TRUE(got.count(tid)) << "missing " << tid;
+    for (uint32_t tid : got) EXPECT_TRUE(either.count(tid)) << "unexpected " << tid;
+}
+
+TEST(TaskReaderLive, FollowsTasksComingAndGoing) {
+    sys::TaskReader reader;
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    std::promise<void> stop;
+    std::thread worker([f = stop.get_future()]() mutable { f.wait(); });
+
+    auto tasks = by_pid(reader.read(0, Clock::now()));
+    ASSERT_TRUE(tasks.count(child));
+    EXPECT_EQ(tasks[child].ppid, static_cast<uint32_t>(::getpid()));
+    auto self = static_cast<uint32_t>(::getpid());
+    ASSERT_TRUE(tasks.count(self));
+    EXPECT_GE(tasks[self].other_threads, 1u);
+    std::size_t threads_of_self = 0;
+    for (auto& [pid, e] : tasks) {
+        if (e.is_thread && e.identity == tasks[self].identity) ++threads_of_self;
+    }
+    EXPECT_EQ(threads_of_self, tasks[self].other_threads);
+
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    stop.set_value();
+    worker.join();
+    tasks = by_pid(reader.read(0, Clock::now()));
+    EXPECT_FALSE(tasks.count(child));
+    EXPECT_EQ(tasks[self].other_threads, 0u) << "only the main thread is left";
+}
+
+}  // namespace
