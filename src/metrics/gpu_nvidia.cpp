@@ -1,0 +1,195 @@
+// Runs nvidia-smi under a time limit and hands its output to the CSV parser.
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "metrics/gpu.hpp"
+
+extern char** environ;
+
+namespace {
+
+// Enough for thousands of GPUs; anything beyond is drained and dropped.
+constexpr std::size_t MAX_CAPTURE = 1 << 20;
+// Without a pidfd the wait for the child's exit falls back to polling at this step.
+constexpr int EXIT_POLL_MS = 10;
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+// Moves a pipe end above the standard descriptors, so the child's stdin/stdout/stderr set-up
+// cannot overwrite it when the parent runs with one of them closed.
+bool lift(Fd& f) {
+    if (f.fd > 2) return true;
+    int high = ::fcntl(f.fd, F_DUPFD_CLOEXEC, 3);
+    if (high < 0) return false;
+    f.reset();
+    f.fd = high;
+    return true;
+}
+
+bool make_pipe(Fd& read_end, Fd& write_end) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    read_end.fd = fds[0];
+    write_end.fd = fds[1];
+    // The child's end must block like any ordinary stdout.
+    int flags = ::fcntl(write_end.fd, F_GETFL);
+    if (flags < 0 || ::fcntl(write_end.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
+    return lift(read_end) && lift(write_end);
+}
+
+// Reads what is available; false once the pipe is at end of file (or broken).
+bool drain(int fd, std::string* keep, bool& overflow) {
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            if (keep != nullptr) {
+                std::size_t room = MAX_CAPTURE - keep->size();
+                std::size_t take = static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room;
+                keep->append(buf, take);
+                if (take < static_cast<std::size_t>(n)) overflow = true;
+            }
+            continue;
+        }
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+}
+
+void reap_blocking(pid_t pid) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    bool ok = false;
+
+    SpawnSetup(int out_fd, int err_fd) {
+        if (posix_spawn_file_actions_init(&actions) != 0) return;
+        if (posix_spawnattr_init(&attr) != 0) {
+            posix_spawn_file_actions_destroy(&actions);
+            return;
+        }
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        // Its own process group, so a timeout can end the tool together with any helpers it started.
+        ok = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+             posix_spawn_file_actions_adddup2(&actions, out_fd, 1) == 0 &&
+             posix_spawn_file_actions_adddup2(&actions, err_fd, 2) == 0 &&
+             posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
+             posix_spawnattr_setpgroup(&attr, 0) == 0 && posix_spawnattr_setsigmask(&attr, &none) == 0 &&
+             posix_spawnattr_setsigdefault(&attr, &defaults) == 0 &&
+             posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                                 POSIX_SPAWN_SETSIGDEF) == 0;
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+// Standard output of a successful run that ended within the limit; nullopt otherwise.
+std::optional<std::string> run_nvidia_smi(std::chrono::milliseconds timeout) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + timeout;
+
+    Fd out_r, out_w, err_r, err_w;
+    if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) return std::nullopt;
+    SpawnSetup setup(out_w.fd, err_w.fd);
+    if (!setup.ok) return std::nullopt;
+
+    char prog[] = "nvidia-smi";
+    char query[] = "--query-gpu=name,utilization.gpu,memory.used,memory.total,temperature.gpu";
+    char format[] = "--format=csv,noheader,nounits";
+    char* argv[] = {prog, query, format, nullptr};
+    pid_t pid;
+    if (posix_spawnp(&pid, prog, &setup.actions, &setup.attr, argv, environ) != 0) return std::nullopt;
+    out_w.reset();
+    err_w.reset();
+    // Through syscall(): the C library's pidfd header of this release lacks C linkage for C++.
+    Fd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+    std::string output;
+    bool overflow = false;
+    bool reaped = false;
+    int status = 0;
+    for (;;) {
+        if (!reaped) {
+            pid_t r = ::waitpid(pid, &status, WNOHANG);
+            // ECHILD: someone else reaped it (SIGCHLD ignored); its status is unknown.
+            if (r == pid || (r < 0 && errno == ECHILD)) {
+                reaped = true;
+                if (r < 0) status = -1;
+                exit_fd.reset();
+            }
+        }
+        if (reaped && out_r.fd < 0 && err_r.fd < 0) break;
+
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            // A tool still running, or helpers of it still holding the pipes: end the whole group.
+            ::kill(-pid, SIGKILL);
+            if (!reaped) reap_blocking(pid);
+            return std::nullopt;
+        }
+        pollfd fds[3];
+        nfds_t n = 0;
+        if (out_r.fd >= 0) fds[n++] = {out_r.fd, POLLIN, 0};
+        if (err_r.fd >= 0) fds[n++] = {err_r.fd, POLLIN, 0};
+        int wait_ms = static_cast<int>(left);
+        if (!reaped) {
+            if (exit_fd.fd >= 0) {
+                fds[n++] = {exit_fd.fd, POLLIN, 0};
+            } else if (wait_ms > EXIT_POLL_MS) {
+                wait_ms = EXIT_POLL_MS;
+            }
+        }
+        if (::poll(fds, n, wait_ms) < 0 && errno != EINTR) {
+            ::kill(-pid, SIGKILL);
+            if (!reaped) reap_blocking(pid);
+            return std::nullopt;
+        }
+        for (nfds_t i = 0; i < n; ++i) {
+            if (fds[i].revents == 0 || fds[i].fd == exit_fd.fd) continue;
+            Fd& pipe = fds[i].fd == out_r.fd ? out_r : err_r;
+            if (!drain(pipe.fd, &pipe == &out_r ? &output : nullptr, overflow)) pipe.reset();
+        }
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    // Past the cap the last kept line is likely cut short; only whole lines count.
+    if (overflow) output.resize(output.rfind('\n') == std::string::npos ? 0 : output.rfind('\n') + 1);
+    return output;
+}
+
+}  // namespace
+
+std::vector<GpuInfo> probe_nvidia(std::chrono::milliseconds timeout) {
+    auto output = run_nvidia_smi(timeout);
+    if (!output) return {};
+    return parse_nvidia_csv(*output);
+}
