@@ -1,0 +1,111 @@
+#include "metrics/collector.hpp"
+
+#include <chrono>
+#include <sys/resource.h>
+#include <utility>
+
+#include "metrics/build_proc_row.hpp"
+#include "metrics/gpu.hpp"
+#include "metrics/network.hpp"
+#include "sys/cpu.hpp"
+#include "sys/host.hpp"
+#include "sys/memory.hpp"
+#include "sys/mounts.hpp"
+#include "sys/tasks.hpp"
+#include "sys/text.hpp"
+#include "sys/users.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The task reader keeps one descriptor per task, so it wants as many as the system allows.
+void raise_open_file_limit() {
+    struct rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+sys::TaskReader make_task_reader(const std::string& root) {
+    raise_open_file_limit();
+    return sys::TaskReader(sys::TaskReaderOptions{.root = root});
+}
+
+}  // namespace
+
+struct SystemCollector::Impl {
+    std::string root;
+    sys::MemInfo memory;
+    sys::CpuMeter cpus;
+    sys::TaskReader tasks;
+    InterfaceTable interfaces;
+    std::vector<sys::Disk> disks;
+    sys::UserTable users;
+    std::string host;
+    Clock::time_point previous;
+
+    explicit Impl(std::string root_dir)
+        : root(std::move(root_dir)),
+          memory(sys::read_meminfo(root)),
+          cpus(root),
+          tasks(make_task_reader(root)),
+          interfaces(root) {
+        cpus.refresh();
+        memory = sys::read_meminfo(root);
+        // The baseline for the first refresh's per-task CPU figures.
+        tasks.read(sys::read_uptime_secs(root), Clock::now());
+        interfaces.refresh();
+        disks = sys::list_disks(root);
+        users.reload(root);
+        host = sys::read_hostname(root).value_or("unknown-host");
+        previous = Clock::now();
+    }
+
+    RefreshResult refresh() {
+        sys::CpuUsage cpu = cpus.refresh();
+        memory = sys::read_meminfo(root);
+        uint64_t uptime = sys::read_uptime_secs(root);
+        const std::vector<sys::TaskEntry>& entries = tasks.read(uptime, Clock::now());
+        interfaces.refresh();
+        sys::refresh_disk_space(root, disks);
+        users.reload(root);
+
+        Clock::time_point now = Clock::now();
+        Duration elapsed = now > previous ? Duration::from_chrono(now - previous) : Duration{};
+        previous = Clock::now();
+
+        RefreshResult result;
+        result.elapsed = elapsed;
+        Snapshot& s = result.snapshot;
+        s.cpu_total = cpu.total;
+        s.cpu_per_core = std::move(cpu.per_cpu);
+        s.mem_total = memory.total;
+        s.mem_used = memory.total > memory.available ? memory.total - memory.available : 0;
+        s.swap_total = memory.swap_total;
+        s.swap_used = memory.swap_total > memory.swap_free ? memory.swap_total - memory.swap_free : 0;
+        s.disks.reserve(disks.size());
+        for (const auto& disk : disks) {
+            s.disks.push_back({sys::sanitize_utf8(disk.mount_point), sys::sanitize_utf8(disk.fs_type), disk.total,
+                               disk.total > disk.available ? disk.total - disk.available : 0});
+        }
+        s.procs.reserve(entries.size());
+        for (const auto& entry : entries) s.procs.push_back(build_proc_row(entry, users));
+        s.proc_count = s.procs.size();
+        s.net_rx_total = interfaces.rx_total();
+        s.net_tx_total = interfaces.tx_total();
+        s.net_ifaces = interfaces.names();
+        s.load_avg = sys::read_load_avg(root);
+        s.gpus = probe_gpus(root);
+        s.host = host;
+        s.uptime_secs = uptime;
+        return result;
+    }
+};
+
+SystemCollector::SystemCollector(CollectorOptions options) : impl_(std::make_unique<Impl>(std::move(options.root))) {}
+SystemCollector::~SystemCollector() = default;
+SystemCollector::SystemCollector(SystemCollector&&) noexcept = default;
+SystemCollector& SystemCollector::operator=(SystemCollector&&) noexcept = default;
+
+RefreshResult SystemCollector::refresh() { return impl_->refresh(); }

@@ -1,0 +1,146 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "metrics/build_proc_row.hpp"
+
+using ::testing::ElementsAreArray;
+
+namespace {
+
+sys::TaskEntry entry(uint32_t pid, std::vector<std::string> args, std::optional<uint32_t> uid = 0) {
+    sys::TaskEntry e;
+    e.pid = pid;
+    e.ppid = 1;
+    e.name = "name" + std::to_string(pid);
+    e.state = 'S';
+    e.identity = std::make_shared<sys::ProcessIdentity>(sys::ProcessIdentity{uid, std::move(args)});
+    return e;
+}
+
+const sys::UserTable USERS({{"root", 0}, {"alice", 1000}, {"alias", 1000}});
+
+TEST(BuildProcRow, CommandAndUser) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::optional<uint32_t> uid;
+        std::string command;
+        std::optional<std::string> user, uid_text;
+    } cases[] = {
+        {"arguments joined", {"ls", "-l", "/tmp"}, 1000, "ls -l /tmp", "alice", "Uid(1000)"},
+        {"no arguments: the name", {}, 0, "name7", "root", "Uid(0)"},
+        {"empty argument keeps its separator", {"a", "", "b"}, 0, "a  b", "root", "Uid(0)"},
+        {"trailing empty argument", {"a", ""}, 0, "a ", "root", "Uid(0)"},
+        {"uid without a user", {"x"}, 4242, "x", std::nullopt, "Uid(4242)"},
+        {"no uid at all", {"x"}, std::nullopt, "x", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto row = build_proc_row(entry(7, c.args, c.uid), USERS);
+        EXPECT_EQ(row.command, c.command) << c.what;
+        EXPECT_EQ(row.user, c.user) << c.what;
+        EXPECT_EQ(row.uid, c.uid_text) << c.what;
+    }
+}
+
+TEST(BuildProcRow, FiguresThreadsAndParent) {
+    auto e = entry(42, {"p"});
+    e.cpu = 150.5f;
+    e.rss_bytes = 8192;
+    e.vsize = 65536;
+    e.run_time = 77;
+    e.other_threads = 3;
+    auto row = build_proc_row(e, USERS);
+    EXPECT_EQ(row.pid, 42u);
+    EXPECT_EQ(row.ppid, 1u);
+    EXPECT_EQ(row.cpu, 150.5f);
+    EXPECT_EQ(row.rss, 8192u);
+    EXPECT_EQ(row.vms, 65536u);
+    EXPECT_EQ(row.threads, 3u);
+    EXPECT_EQ(row.nice, std::nullopt);
+    EXPECT_EQ(row.run_time, 77u);
+    EXPECT_EQ(row.status, "Sleep");
+
+    e.other_threads = 0;
+    EXPECT_EQ(build_proc_row(e, USERS).threads, 0u) << "single-threaded";
+    e.is_thread = true;
+    EXPECT_EQ(build_proc_row(e, USERS).threads, std::nullopt) << "thread entry";
+    e.ppid = 0;
+    EXPECT_EQ(build_proc_row(e, USERS).ppid, std::nullopt) << "no parent";
+}
+
+TEST(BuildProcRow, StatusNames) {
+    std::pair<char, const char*> cases[] = {
+        {'R', "Run"},      {'S', "Sleep"},  {'D', "UninterruptibleDiskSleep"},
+        {'Z', "Zombie"},   {'T', "Stop"},   {'t', "Tracing"},
+        {'X', "Dead"},     {'x', "Dead"},   {'K', "Wakekill"},
+        {'W', "Waking"},   {'P', "Parked"}, {'I', "Idle"},
+        {'?', "Unknown(63)"}, {'r', "Unknown(114)"}, {'\0', "Unknown(0)"}, {'\xE9', "Unknown(233)"},
+    };
+    for (auto [letter, name] : cases) {
+        auto e = entry(1, {});
+        e.state = letter;
+        EXPECT_EQ(build_proc_row(e, USERS).status, name) << int(letter);
+    }
+}
+
+ProcRow row(uint32_t pid, float cpu, uint64_t rss) {
+    ProcRow r;
+    r.pid = pid;
+    r.cpu = cpu;
+    r.rss = rss;
+    return r;
+}
+
+std::vector<uint32_t> sorted_pids(std::vector<ProcRow> rows, SortKey key, bool desc) {
+    sort_rows(rows, key, desc);
+    std::vector<uint32_t> pids;
+    for (auto& r : rows) pids.push_back(r.pid);
+    return pids;
+}
+
+TEST(SortRows, EveryKeyAndDirectionWithAscendingPidTies) {
+    // Ties on CPU (5, 9, 3) and on memory (5, 7), given out of pid order.
+    std::vector<ProcRow> rows = {row(9, 10.0f, 100), row(3, 10.0f, 300), row(5, 50.0f, 200),
+                                 row(7, 0.0f, 200),  row(1, 2.5f, 1000), row(4, 0.25f, 50)};
+    struct Case {
+        SortKey key;
+        bool desc;
+        std::vector<uint32_t> pids;
+    } cases[] = {
+        {SortKey::Cpu, true, {5, 3, 9, 1, 4, 7}},
+        {SortKey::Cpu, false, {7, 4, 1, 3, 9, 5}},
+        {SortKey::Mem, true, {1, 3, 5, 7, 9, 4}},
+        {SortKey::Mem, false, {4, 9, 5, 7, 3, 1}},
+        {SortKey::Pid, true, {9, 7, 5, 4, 3, 1}},
+        {SortKey::Pid, false, {1, 3, 4, 5, 7, 9}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_THAT(sorted_pids(rows, c.key, c.desc), ElementsAreArray(c.pids))
+            << "key " << int(c.key) << " desc " << c.desc;
+    }
+    // Memory compares bytes, not a rounded percentage.
+    EXPECT_THAT(sorted_pids({row(1, 0, 1000001), row(2, 0, 1000002)}, SortKey::Mem, true), ElementsAreArray({2, 1}));
+}
+
+TEST(SortRows, SmallListsAndNaN) {
+    EXPECT_TRUE(sorted_pids({}, SortKey::Cpu, true).empty());
+    EXPECT_THAT(sorted_pids({row(3, 1, 1)}, SortKey::Pid, true), ElementsAreArray({3}));
+    // A NaN figure sorts as 0 and the order stays consistent (more than 20 rows: the general path).
+    std::vector<ProcRow> rows;
+    for (uint32_t pid = 1; pid <= 30; ++pid) {
+        rows.push_back(row(pid, pid % 3 == 0 ? std::numeric_limits<float>::quiet_NaN() : float(pid % 5), 0));
+    }
+    auto pids = sorted_pids(rows, SortKey::Cpu, true);
+    std::vector<ProcRow> by_pid(31);
+    for (auto& r : rows) by_pid[r.pid] = r;
+    for (std::size_t i = 1; i < pids.size(); ++i) {
+        auto key = [&](uint32_t p) { return std::isnan(by_pid[p].cpu) ? 0.0f : by_pid[p].cpu; };
+        float a = key(pids[i - 1]), b = key(pids[i]);
+        EXPECT_TRUE(a > b || (a == b && pids[i - 1] < pids[i])) << i;
+    }
+}
+
+}  // namespace
