@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -57,6 +58,10 @@ private:
     int fd_;
     KeyDecoder decoder_;
     std::chrono::steady_clock::time_point pending_since_{};
+    // Self-pipe woken by the SIGWINCH handler, and the handler it replaced.
+    int wake_read_ = -1;
+    int wake_write_ = -1;
+    struct sigaction old_winch_{};
 };
 
 // The bytes that put a terminal back: main screen, cursor shown, attributes reset.

@@ -1,0 +1,283 @@
+#include "tui/backend.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <vector>
+
+using namespace tui;
+using namespace std::chrono_literals;
+
+namespace {
+
+KeyEvent ch(char32_t c, uint8_t mods = 0) { return KeyEvent::character(c, mods); }
+KeyEvent key(KeyCode code, uint8_t mods = 0) { return KeyEvent::key(code, mods); }
+KeyEvent fn(uint8_t n, uint8_t mods = 0) { return KeyEvent{KeyCode::F, 0, n, mods}; }
+KeyEvent with_kind(KeyEvent k, KeyKind kind) {
+    k.kind = kind;
+    return k;
+}
+
+std::vector<KeyEvent> drain(KeyDecoder& d, bool idle) {
+    std::vector<KeyEvent> out;
+    while (auto k = d.next(idle)) out.push_back(*k);
+    return out;
+}
+
+// Everything the bytes give: first as far as they go, then what input going idle releases.
+std::vector<KeyEvent> decode_whole(std::string_view bytes) {
+    KeyDecoder d;
+    d.feed(bytes);
+    auto out = drain(d, false);
+    for (auto k : drain(d, true)) out.push_back(k);
+    EXPECT_FALSE(d.pending());
+    return out;
+}
+
+std::vector<KeyEvent> decode_bytewise(std::string_view bytes) {
+    KeyDecoder d;
+    std::vector<KeyEvent> out;
+    for (char c : bytes) {
+        d.feed(std::string_view(&c, 1));
+        for (auto k : drain(d, false)) out.push_back(k);
+    }
+    for (auto k : drain(d, true)) out.push_back(k);
+    return out;
+}
+
+std::string describe(const std::vector<KeyEvent>& keys) {
+    std::string s;
+    for (const auto& k : keys)
+        s += "{code " + std::to_string(int(k.code)) + " ch " + std::to_string(uint32_t(k.ch)) + " fn " +
+             std::to_string(k.fn) + " mods " + std::to_string(k.mods) + " kind " + std::to_string(int(k.kind)) + "} ";
+    return s;
+}
+
+struct Pty {
+    int master = -1, slave = -1;
+    Pty() {
+        winsize ws{24, 80, 0, 0};
+        if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty");
+    }
+    // Raw, as the program runs it: no line buffering on the way in.
+    void make_raw() const {
+        termios t{};
+        tcgetattr(slave, &t);
+        cfmakeraw(&t);
+        tcsetattr(slave, TCSANOW, &t);
+    }
+    ~Pty() {
+        if (slave >= 0) ::close(slave);
+        if (master >= 0) ::close(master);
+    }
+    void type(std::string_view bytes) const { ASSERT_EQ(::write(master, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+    std::string output() const {
+        std::string out;
+        char buf[4096];
+        pollfd pfd{master, POLLIN, 0};
+        while (::poll(&pfd, 1, 100) > 0 && (pfd.revents & POLLIN)) {
+            ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, std::size_t(n));
+        }
+        return out;
+    }
+};
+
+void expect_same_termios(const termios& a, const termios& b) {
+    EXPECT_EQ(a.c_iflag, b.c_iflag);
+    EXPECT_EQ(a.c_oflag, b.c_oflag);
+    EXPECT_EQ(a.c_cflag, b.c_cflag);
+    EXPECT_EQ(a.c_lflag, b.c_lflag);
+    EXPECT_EQ(0, std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc));
+    EXPECT_EQ(cfgetispeed(&a), cfgetispeed(&b));
+    EXPECT_EQ(cfgetospeed(&a), cfgetospeed(&b));
+}
+
+}  // namespace
+
+TEST(KeyDecoder, DecodesEveryKeyWholeAndSplitByteByByte) {
+    struct Case {
+        std::string bytes;
+        std::vector<KeyEvent> want;
+    };
+    const Case cases[] = {
+        // characters
+        {"a", {ch('a')}},
+        {"ab", {ch('a'), ch('b')}},
+        {"\xC3\xA9", {ch(U'é')}},
+        {"日", {ch(U'日')}},
+        {"\xF0\x9F\x98\x80", {ch(U'\U0001F600')}},
+        {"\xFFx", {ch(0xFFFD), ch('x')}},
+        {"\xC3(", {ch(0xFFFD), ch('(')}},
+        {"\xE6\x97", {ch(0xFFFD), ch(0xFFFD)}},  // cut short, then idle
+        // control keys
+        {"\r", {key(KeyCode::Enter)}},
+        {"\n", {key(KeyCode::Enter)}},
+        {"\t", {key(KeyCode::Tab)}},
+        {"\x1b[Z", {key(KeyCode::BackTab)}},
+        {"\x7f\x08", {key(KeyCode::Backspace), key(KeyCode::Backspace)}},
+        {"\x1b", {key(KeyCode::Esc)}},
+        {"\x1b\x1b", {key(KeyCode::Esc), key(KeyCode::Esc)}},
+        {"q\x1b", {ch('q'), key(KeyCode::Esc)}},
+        {"\x03\x11\x13\x01\x1a", {ch('c', MOD_CTRL), ch('q', MOD_CTRL), ch('s', MOD_CTRL), ch('a', MOD_CTRL),
+                                  ch('z', MOD_CTRL)}},
+        // cursor and editing keys, CSI and SS3
+        {"\x1b[A\x1b[B\x1b[C\x1b[D",
+         {key(KeyCode::Up), key(KeyCode::Down), key(KeyCode::Right), key(KeyCode::Left)}},
+        {"\x1bOA\x1bOB\x1bOC\x1bOD",
+         {key(KeyCode::Up), key(KeyCode::Down), key(KeyCode::Right), key(KeyCode::Left)}},
+        {"\x1b[H\x1b[F\x1bOH\x1bOF\x1b[1~\x1b[4~\x1b[7~\x1b[8~",
+         {key(KeyCode::Home), key(KeyCode::End), key(KeyCode::Home), key(KeyCode::End), key(KeyCode::Home),
+          key(KeyCode::End), key(KeyCode::Home), key(KeyCode::End)}},
+        {"\x1b[2~\x1b[3~\x1b[5~\x1b[6~",
+         {key(KeyCode::Insert), key(KeyCode::Delete), key(KeyCode::PageUp), key(KeyCode::PageDown)}},
+        // function keys
+        {"\x1bOP\x1bOQ\x1bOR\x1bOS", {fn(1), fn(2), fn(3), fn(4)}},
+        {"\x1b[11~\x1b[12~\x1b[13~\x1b[14~\x1b[15~\x1b[17~\x1b[18~\x1b[19~\x1b[20~\x1b[21~\x1b[23~\x1b[24~",
+         {fn(1), fn(2), fn(3), fn(4), fn(5), fn(6), fn(7), fn(8), fn(9), fn(10), fn(11), fn(12)}},
+        {"\x1b[[A\x1b[[E", {fn(1), fn(5)}},
+        // modifiers
+        {"\x1b[1;2A\x1b[1;3B\x1b[1;5C\x1b[1;6D\x1b[1;8H",
+         {key(KeyCode::Up, MOD_SHIFT), key(KeyCode::Down, MOD_ALT), key(KeyCode::Right, MOD_CTRL),
+          key(KeyCode::Left, MOD_CTRL | MOD_SHIFT), key(KeyCode::Home, MOD_CTRL | MOD_ALT | MOD_SHIFT)}},
+        {"\x1b[1;5P\x1b[15;2~\x1b[3;5~", {fn(1, MOD_CTRL), fn(5, MOD_SHIFT), key(KeyCode::Delete, MOD_CTRL)}},
+        {"\x1bq\x1b\x03\x1b\r\x1b\xC3\xA9",
+         {ch('q', MOD_ALT), ch('c', MOD_CTRL | MOD_ALT), key(KeyCode::Enter, MOD_ALT), ch(U'é', MOD_ALT)}},
+        {"\x1b[", {ch('[', MOD_ALT)}},
+        {"\x1bO", {ch('O', MOD_ALT)}},
+        // repeat and release kinds
+        {"\x1b[1;1:3A\x1b[97;5:2u\x1b[13u",
+         {with_kind(key(KeyCode::Up), KeyKind::Release), with_kind(ch('a', MOD_CTRL), KeyKind::Repeat),
+          key(KeyCode::Enter)}},
+        // garbage is dropped and what follows survives
+        {"x\x1b[?1;2$yz", {ch('x'), ch('z')}},
+        {"a\x1b[<0;3;4Mb", {ch('a'), ch('b')}},
+        {"\x1b[99~q\x1b[200~p", {ch('q'), ch('p')}},
+        {"\x1b[1;5\x1b[B", {key(KeyCode::Down)}},
+        {"\x1b[12\x03", {ch('c', MOD_CTRL)}},
+        {"\x1bO\x1b[A", {ch('O', MOD_ALT), key(KeyCode::Up)}},
+        {"\x1bOz\x1b[1;5", {}},  // unknown, then cut short and idle
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(describe(decode_whole(c.bytes)), describe(c.want)) << "whole: " << testing::PrintToString(c.bytes);
+        EXPECT_EQ(describe(decode_bytewise(c.bytes)), describe(c.want))
+            << "byte by byte: " << testing::PrintToString(c.bytes);
+    }
+}
+
+TEST(KeyDecoder, LoneEscWaitsForIdleAndDoesNotSwallowTheNextKey) {
+    KeyDecoder d;
+    d.feed("\x1b");
+    EXPECT_EQ(d.next(), std::nullopt);
+    EXPECT_TRUE(d.pending());
+    EXPECT_EQ(d.next(true), key(KeyCode::Esc));
+    d.feed("q");
+    EXPECT_EQ(d.next(), ch('q'));  // a plain q: the Esc was already given out
+    EXPECT_FALSE(d.pending());
+}
+
+TEST(EventSource, GivesKeysTypedIntoTheTerminal) {
+    Pty pty;
+    pty.make_raw();
+    EventSource events(pty.slave);
+    EXPECT_EQ(events.wait(20ms), std::nullopt);
+    pty.type("q\x1b[A");
+    EXPECT_EQ(events.wait(2s), Event(ch('q')));
+    EXPECT_EQ(events.wait(2s), Event(key(KeyCode::Up)));
+    // A lone Esc comes out once input goes quiet, well within the wait.
+    pty.type("\x1b");
+    EXPECT_EQ(events.wait(2s), Event(key(KeyCode::Esc)));
+    pty.type("\x1bx");
+    EXPECT_EQ(events.wait(2s), Event(ch('x', MOD_ALT)));
+}
+
+TEST(EventSource, ReportsAResizeWithTheNewSize) {
+    struct sigaction before{};
+    sigaction(SIGWINCH, nullptr, &before);
+    {
+        Pty pty;
+        EventSource events(pty.slave);
+        winsize ws{33, 101, 0, 0};
+        ASSERT_EQ(ioctl(pty.master, TIOCSWINSZ, &ws), 0);
+        raise(SIGWINCH);  // the kernel signals only the terminal's own foreground group
+        EXPECT_EQ(events.wait(2s), Event(ResizeEvent{101, 33}));
+        EXPECT_EQ(events.wait(10ms), std::nullopt);  // one signal, one event
+    }
+    struct sigaction after{};
+    sigaction(SIGWINCH, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+TEST(EventSource, ThrowsWhenTheTerminalGoesAway) {
+    Pty pty;
+    pty.make_raw();
+    EventSource events(pty.slave);
+    pty.type("k");
+    EXPECT_EQ(events.wait(2s), Event(ch('k')));
+    ::close(pty.master);
+    pty.master = -1;
+    // A dead terminal fails the wait instead of timing out again and again.
+    EXPECT_THROW(events.wait(2s), std::system_error);
+    EXPECT_THROW(events.wait(2s), std::system_error);
+}
+
+TEST(RawMode, EntersRawModeAndRestoresTheExactSavedAttributes) {
+    Pty pty;
+    termios before{};
+    ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
+    {
+        RawMode raw(pty.slave);
+        termios t{};
+        tcgetattr(pty.slave, &t);
+        EXPECT_EQ(t.c_lflag & (ECHO | ICANON | ISIG | IEXTEN), 0u);
+        EXPECT_EQ(t.c_iflag & (IXON | ICRNL), 0u);
+        EXPECT_EQ(t.c_cc[VMIN], 1);
+        EXPECT_EQ(t.c_cc[VTIME], 0);
+        expect_same_termios(raw.saved(), before);
+
+        raw.leave();
+        tcgetattr(pty.slave, &t);
+        expect_same_termios(t, before);
+        EXPECT_NO_THROW(raw.leave());
+
+        raw.enter();
+        tcgetattr(pty.slave, &t);
+        EXPECT_EQ(t.c_lflag & ICANON, 0u);
+    }
+    termios after{};
+    tcgetattr(pty.slave, &after);
+    expect_same_termios(after, before);
+
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    EXPECT_THROW(RawMode{p[0]}, std::system_error);
+    ::close(p[0]);
+    ::close(p[1]);
+}
+
+TEST(EmergencyRestore, WritesTheRestoreBytesAndPutsTheAttributesBack) {
+    Pty pty;
+    termios saved{};
+    ASSERT_EQ(tcgetattr(pty.slave, &saved), 0);
+    termios raw = saved;
+    cfmakeraw(&raw);
+    tcsetattr(pty.slave, TCSANOW, &raw);
+
+    arm_emergency_restore(pty.slave, saved);
+    emergency_restore();
+    termios now{};
+    tcgetattr(pty.slave, &now);
+    expect_same_termios(now, saved);
+    EXPECT_EQ(pty.output(), RESTORE_BYTES);
+
+    disarm_emergency_restore();
+    emergency_restore();
+    EXPECT_EQ(pty.output(), "");
+}
