@@ -70,7 +70,21 @@ start_gravlen() {
 }
 running() { [[ "$(pane_modes)" == "1 0" ]] && header_ok; }
 
-gravlen_pid() { pgrep -P "$(t display -p -t "$SESSION" '#{pane_pid}')" -x gravlen | head -n1; }
+# The gravlen running on the pane's terminal, however deep below the shell.
+gravlen_pid() {
+    local tty
+    tty=$(t display -p -t "$SESSION" '#{pane_tty}')
+    pgrep -t "${tty#/dev/}" -x gravlen | head -n1
+}
+
+# Like start_gravlen, but run under a non-interactive shell, which reports the status even when
+# gravlen died of SIGINT (an interactive shell would drop the rest of the line).
+start_gravlen_wrapped() {
+    RUN=$((RUN + 1))
+    printf '#!/bin/sh\n"%s" "$@"\necho "EXIT%s=$?"\n' "$GRAVLEN" "$RUN" >"$WORK/wrap$RUN"
+    type_line "sh '$WORK/wrap$RUN' $*"
+    wait_until 10 running || fail "gravlen did not show its screen"
+}
 
 # Waits for "EXIT=<status>" from the pane's shell and checks the terminal was put back.
 expect_exit() {
