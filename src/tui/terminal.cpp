@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -163,31 +164,50 @@ private:
     int col_ = -1;
 };
 
+// Cell equality with the common single-byte symbol compared inline: this runs for every cell
+// of every frame.
+bool same_cell(const Cell& a, const Cell& b) {
+    if (a.len != b.len || a.width != b.width || a.fg != b.fg || a.bg != b.bg || a.mods != b.mods) return false;
+    if (a.len == 1) return a.sym[0] == b.sym[0];
+    return std::memcmp(a.sym, b.sym, a.len) == 0;
+}
+
+// The first index from `i` on where the two frames differ. Kept out of line so that the
+// scan, which visits every cell, runs in registers apart from the writing code.
+[[gnu::noinline]] std::size_t next_change(const Cell* next, const Cell* prev, std::size_t i, std::size_t count) {
+    while (i < count && same_cell(next[i], prev[i])) ++i;
+    return i;
+}
+
 // `prev` null: every cell is written.
 void write_cells(const Buffer* prev, const Buffer& next, std::string& out) {
     const Rect area = next.area();
     if (prev && prev->area() != area) prev = nullptr;
     CellWriter w(out);
-    for (uint16_t y = area.y; y < area.bottom(); ++y) {
-        for (uint16_t x = area.x; x < area.right(); ++x) {
-            const Cell& c = next.at(x, y);
-            if (prev && c == prev->at(x, y)) continue;
-            std::string_view sym = c.len ? c.symbol() : std::string_view(" ");
-            uint8_t width = 1;
-            if (c.is_continuation()) {
-                // Drawn with its head; one without a head shows as a blank.
-                if (x > area.x && next.at(x - 1, y).width == 2) continue;
-                sym = " ";
-            } else if (c.width == 2) {
-                if (x + 1 < area.right()) {
-                    width = 2;
-                } else {
-                    sym = " ";  // half a character cannot be shown
-                }
+    const Cell* cells = next.cells().data();
+    const Cell* old = prev ? prev->cells().data() : nullptr;
+    const std::size_t count = next.cells().size();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (old && (i = next_change(cells, old, i, count)) == count) break;
+        const Cell& c = cells[i];
+        const auto col = static_cast<uint16_t>(i % area.width);
+        const auto x = static_cast<uint16_t>(area.x + col);
+        const auto y = static_cast<uint16_t>(area.y + i / area.width);
+        std::string_view sym = c.len ? c.symbol() : std::string_view(" ");
+        uint8_t width = 1;
+        if (c.is_continuation()) {
+            // Drawn with its head; one without a head shows as a blank.
+            if (col > 0 && cells[i - 1].width == 2) continue;
+            sym = " ";
+        } else if (c.width == 2) {
+            if (col + 1 < area.width) {
+                width = 2;
+            } else {
+                sym = " ";  // half a character cannot be shown
             }
-            if (w.can_fill_to(next, x, y)) w.fill_to(next, x, y);
-            w.put(x, y, c, sym, width);
         }
+        if (w.can_fill_to(next, x, y)) w.fill_to(next, x, y);
+        w.put(x, y, c, sym, width);
     }
     w.finish();
 }
