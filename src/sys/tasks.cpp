@@ -1,5 +1,6 @@
 #include "sys/tasks.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -89,13 +90,14 @@ std::optional<StatLine> parse_stat(std::string_view text) {
         auto end = rest.find(' ');
         rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
     }
-    // Fields 4 to 24 of the record; the ones not needed may be negative and are skipped unread.
+    // Fields 4 to 24 of the record, scanned by hand: this runs once per task per refresh. The
+    // fields not needed may be negative and are skipped unread.
+    const char* p = rest.data();
+    const char* const stop = p + rest.size();
     for (int field = 4; field <= 24; ++field) {
-        if (!rest.starts_with(' ')) return std::nullopt;
-        rest.remove_prefix(1);
-        auto end = rest.find_first_of(" \n");
-        std::string_view token = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+        if (p == stop || *p != ' ') return std::nullopt;
+        ++p;
+        const char* token = p;
         uint64_t* target = nullptr;
         switch (field) {
             case 4: target = &line.ppid; break;
@@ -105,13 +107,21 @@ std::optional<StatLine> parse_stat(std::string_view text) {
             case 22: target = &line.starttime; break;
             case 23: target = &line.vsize; break;
             case 24: target = &line.rss; break;
-            default:
-                if (token.empty()) return std::nullopt;
-                continue;
+            default: break;
         }
-        auto value = parse_u64(token);
-        if (!value) return std::nullopt;
-        *target = *value;
+        if (target) {
+            uint64_t value = 0;
+            while (p != stop && *p >= '0' && *p <= '9') {
+                auto digit = static_cast<uint64_t>(*p - '0');
+                if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+                value = value * 10 + digit;
+                ++p;
+            }
+            *target = value;
+        } else {
+            while (p != stop && *p != ' ' && *p != '\n') ++p;
+        }
+        if (p == token || (p != stop && *p != ' ' && *p != '\n')) return std::nullopt;
     }
     return line;
 }
@@ -303,49 +313,66 @@ bool TaskReader::fill_entry(TaskEntry& entry, const StatLine& stat, Slot& slot, 
     return true;
 }
 
+bool TaskReader::read_thread(uint32_t pid, uint32_t tid, uint64_t uptime_secs, double elapsed,
+                             const std::shared_ptr<const ProcessIdentity>& identity) {
+    Slot& slot = slots_[tid];
+    auto stat = read_stat(tid, RelPath(pid, tid, "stat").text, proc_fd_, slot);
+    if (!stat) return false;
+    TaskEntry& t = entries_.emplace_back();
+    t.pid = tid;
+    t.is_thread = true;
+    fill_entry(t, *stat, slot, uptime_secs, elapsed);
+    t.identity = identity;
+    return true;
+}
+
 void TaskReader::read_process(uint32_t pid, uint64_t uptime_secs, double elapsed) {
     Slot& slot = slots_[pid];
     auto stat = read_stat(pid, RelPath(pid, "stat").text, proc_fd_, slot);
     if (!stat) return;
-    std::size_t index = entries_.size();
+    const std::size_t index = entries_.size();
+    auto drop = [&] {
+        // The process ended while it was being read: none of it goes into this pass.
+        entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(index), entries_.end());
+        slot.generation = 0;
+    };
     TaskEntry& entry = entries_.emplace_back();
     entry.pid = pid;
     fill_entry(entry, *stat, slot, uptime_secs, elapsed);
     // An exec changes the comm: read the arguments again rather than keep the pre-exec ones.
     if (!slot.identity || slot.identity_comm != stat->comm) {
-        if (!read_identity(pid, slot, stat->comm)) {
-            entries_.pop_back();
-            slot.generation = 0;
-            return;
-        }
+        if (!read_identity(pid, slot, stat->comm)) return drop();
     }
     entry.identity = slot.identity;
-    if (stat->num_threads <= 1) return;
-
-    int task_dir = ::openat(proc_fd_, RelPath(pid, "task").text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool listed = task_dir >= 0 && list_numeric(task_dir, tids_);
-    if (task_dir >= 0) ::close(task_dir);
-    if (!listed) {
-        // The process ended while it was being read.
-        entries_.pop_back();
-        slot.generation = 0;
+    if (stat->num_threads <= 1) {
+        slot.threads.clear();
         return;
     }
-    auto identity = slot.identity;
-    uint64_t others = 0;
-    for (uint32_t tid : tids_) {
-        if (tid == pid) continue;
-        Slot& thread_slot = slots_[tid];
-        auto tstat = read_stat(tid, RelPath(pid, tid, "stat").text, proc_fd_, thread_slot);
-        if (!tstat) continue;
-        TaskEntry& t = entries_.emplace_back();
-        t.pid = tid;
-        t.is_thread = true;
-        fill_entry(t, *tstat, thread_slot, uptime_secs, elapsed);
-        t.identity = identity;
-        ++others;
+
+    const auto identity = slot.identity;
+    // When the count is unchanged and every thread known from last time still answers, the set
+    // is the same and the task directory need not be listed again.
+    bool tried_known = !slot.threads.empty() && slot.threads.size() + 1 == stat->num_threads;
+    bool complete = tried_known;
+    if (tried_known) {
+        for (uint32_t tid : slot.threads) complete &= read_thread(pid, tid, uptime_secs, elapsed, identity);
     }
-    entries_[index].other_threads = others;
+    if (!complete) {
+        int task_dir = ::openat(proc_fd_, RelPath(pid, "task").text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        bool listed = task_dir >= 0 && list_numeric(task_dir, tids_);
+        if (task_dir >= 0) ::close(task_dir);
+        if (!listed) return drop();
+        std::sort(tids_.begin(), tids_.end());
+        for (uint32_t tid : tids_) {
+            if (tid == pid) continue;
+            if (tried_known && std::binary_search(slot.threads.begin(), slot.threads.end(), tid)) continue;
+            read_thread(pid, tid, uptime_secs, elapsed, identity);
+        }
+        slot.threads.clear();
+        for (std::size_t i = index + 1; i < entries_.size(); ++i) slot.threads.push_back(entries_[i].pid);
+        std::sort(slot.threads.begin(), slot.threads.end());
+    }
+    entries_[index].other_threads = entries_.size() - index - 1;
 }
 
 void TaskReader::sweep() {

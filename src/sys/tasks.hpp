@@ -89,6 +89,7 @@ private:
         uint64_t generation = 0;
         std::shared_ptr<const ProcessIdentity> identity;  // process slots only
         std::string identity_comm;  // the comm the identity was read under
+        std::vector<uint32_t> threads;  // process slots: the other threads read last time, ascending
     };
 
     void close_all();
@@ -96,6 +97,8 @@ private:
     std::optional<StatLine> read_stat(uint32_t id, const char* rel, int dir_fd, Slot& slot);
     bool read_identity(uint32_t pid, Slot& slot, std::string_view comm);
     void read_process(uint32_t pid, uint64_t uptime_secs, double elapsed);
+    bool read_thread(uint32_t pid, uint32_t tid, uint64_t uptime_secs, double elapsed,
+                     const std::shared_ptr<const ProcessIdentity>& identity);
     bool fill_entry(TaskEntry& entry, const StatLine& stat, Slot& slot, uint64_t uptime_secs, double elapsed);
     void release(Slot& slot);
     void sweep();

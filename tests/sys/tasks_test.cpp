@@ -192,6 +192,36 @@ TEST(TaskReader, CpuIsTheTickGrowthOverWallTime) {
     }
 }
 
+TEST(TaskReader, ThreadSetChanges) {
+    struct Case {
+        const char* what;
+        std::optional<std::size_t> budget;
+        bool remove_203;
+        const char* num_threads;
+        std::vector<uint32_t> threads;
+    } cases[] = {
+        {"one thread replaced by another, same count", 0, true, "4", {201, 202, 204}},
+        {"one more thread", std::nullopt, false, "5", {201, 202, 203, 204}},
+    };
+    for (const auto& c : cases) {
+        TempTree tree;
+        auto reader = fixture_reader(tree.dir.string(), c.budget);
+        reader.read(10000, Clock::now());
+        reader.read(10000, Clock::now());  // the known threads are enough now
+        if (c.remove_203) fs::remove_all(tree.dir / "proc/200/task/203");
+        fs::copy(tree.dir / "proc/200/task/202", tree.dir / "proc/200/task/204", fs::copy_options::recursive);
+        tree.replace("proc/200/task/204/stat", "202 (worker202)", "204 (worker204)");
+        tree.replace("proc/200/stat", " 0 4 0 3000 ", std::string(" 0 ") + c.num_threads + " 0 3000 ");
+        const auto& entries = reader.read(10000, Clock::now());
+        auto it = std::find_if(entries.begin(), entries.end(), [](auto& e) { return e.pid == 200; });
+        ASSERT_NE(it, entries.end()) << c.what;
+        EXPECT_EQ(it->other_threads, c.threads.size()) << c.what;
+        std::vector<uint32_t> got;
+        for (auto t = it + 1; t != entries.end() && t->is_thread; ++t) got.push_back(t->pid);
+        EXPECT_EQ(got, c.threads) << c.what;
+    }
+}
+
 std::set<uint32_t> live_tids() {
     std::set<uint32_t> out;
     std::error_code ec;
@@ -239,10 +269,26 @@ TEST(TaskReaderLive, FollowsTasksComingAndGoing) {
     }
     EXPECT_EQ(threads_of_self, tasks[self].other_threads);
 
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    // The same number of threads, but another one: its kept descriptor must not hide the change.
+    auto old_tid = [&] {
+        for (auto& [pid, e] : tasks) {
+            if (e.is_thread && e.identity == tasks[self].identity) return pid;
+        }
+        return 0u;
+    }();
+    reader.read(0, Clock::now());
     stop.set_value();
     worker.join();
+    std::promise<void> stop2;
+    std::thread worker2([f = stop2.get_future()]() mutable { f.wait(); });
+    tasks = by_pid(reader.read(0, Clock::now()));
+    EXPECT_FALSE(tasks.count(old_tid));
+    EXPECT_EQ(tasks[self].other_threads, threads_of_self);
+    stop2.set_value();
+    worker2.join();
+
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
     tasks = by_pid(reader.read(0, Clock::now()));
     EXPECT_FALSE(tasks.count(child));
     EXPECT_EQ(tasks[self].other_threads, 0u) << "only the main thread is left";

@@ -1,0 +1,106 @@
+// Cost of one refresh and of one task-reader pass.
+//
+// Besides the usual benchmark flags, `refresh_bench --passes=N [--collector]` runs N task-reader
+// passes (or N collector refreshes) on the live machine and nothing else, so that
+// `strace -c -f` over it counts the system calls of exactly those passes plus a fixed start-up.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "metrics/collector.hpp"
+#include "sys/host.hpp"
+#include "sys/tasks.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void BM_CollectorRefresh(benchmark::State& state) {
+    SystemCollector collector;
+    double tasks = 0;
+    for (auto _ : state) {
+        auto result = collector.refresh();
+        tasks += static_cast<double>(result.snapshot.procs.size());
+        benchmark::DoNotOptimize(result);
+    }
+    state.counters["tasks"] = benchmark::Counter(tasks, benchmark::Counter::kAvgIterations);
+    state.counters["per_task"] = benchmark::Counter(tasks, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_CollectorRefresh)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TaskReaderLive(benchmark::State& state) {
+    sys::TaskReader reader;
+    reader.read(0, Clock::now());
+    double tasks = 0;
+    for (auto _ : state) {
+        const auto& entries = reader.read(0, Clock::now());
+        tasks += static_cast<double>(entries.size());
+        benchmark::DoNotOptimize(entries.data());
+    }
+    state.counters["tasks"] = benchmark::Counter(tasks, benchmark::Counter::kAvgIterations);
+    state.counters["per_task"] = benchmark::Counter(tasks, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["kept_fds"] = static_cast<double>(reader.kept_descriptors());
+}
+BENCHMARK(BM_TaskReaderLive)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Without kept descriptors: every task is opened, read and closed again.
+void BM_TaskReaderLiveNoKeep(benchmark::State& state) {
+    sys::TaskReader reader({.fd_budget = 0});
+    reader.read(0, Clock::now());
+    double tasks = 0;
+    for (auto _ : state) {
+        const auto& entries = reader.read(0, Clock::now());
+        tasks += static_cast<double>(entries.size());
+        benchmark::DoNotOptimize(entries.data());
+    }
+    state.counters["per_task"] = benchmark::Counter(tasks, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_TaskReaderLiveNoKeep)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TaskReaderFixture(benchmark::State& state) {
+    sys::TaskReader reader({.root = GRAVLEN_FIXTURES "/proc-tree", .clk_tck = 100, .page_size = 4096});
+    reader.read(10000, Clock::now());
+    double tasks = 0;
+    for (auto _ : state) {
+        const auto& entries = reader.read(10000, Clock::now());
+        tasks += static_cast<double>(entries.size());
+        benchmark::DoNotOptimize(entries.data());
+    }
+    state.counters["per_task"] = benchmark::Counter(tasks, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_TaskReaderFixture)->Unit(benchmark::kMicrosecond);
+
+int run_passes(long passes, bool collector) {
+    std::size_t tasks = 0;
+    if (collector) {
+        SystemCollector c;
+        for (long i = 0; i < passes; ++i) tasks = c.refresh().snapshot.procs.size();
+    } else {
+        sys::TaskReader reader;
+        reader.read(0, Clock::now());
+        for (long i = 0; i < passes; ++i) tasks = reader.read(0, Clock::now()).size();
+    }
+    std::printf("passes %ld tasks %zu\n", passes, tasks);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    long passes = 0;
+    bool collector = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--passes=", 9) == 0) passes = std::atol(argv[i] + 9);
+        if (std::strcmp(argv[i], "--collector") == 0) collector = true;
+    }
+    if (passes > 0) return run_passes(passes, collector);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
