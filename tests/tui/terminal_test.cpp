@@ -316,11 +316,12 @@ TEST(Terminal, ReadsTheSizeAndRedrawsAllAfterAResize) {
     int master, slave;
     winsize ws{5, 20, 0, 0};
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+    // The pty hands bytes over asynchronously: read until a frame's end, or until quiet.
     auto drain = [&] {
         std::string out;
         char chunk[4096];
         pollfd pfd{master, POLLIN, 0};
-        while (::poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN)) {
+        while (!out.ends_with(SYNC_OFF) && ::poll(&pfd, 1, 200) > 0 && (pfd.revents & POLLIN)) {
             ssize_t n = ::read(master, chunk, sizeof chunk);
             if (n <= 0) break;
             out.append(chunk, static_cast<std::size_t>(n));
@@ -335,7 +336,7 @@ TEST(Terminal, ReadsTheSizeAndRedrawsAllAfterAResize) {
         Terminal term(slave);
         EXPECT_EQ(term.size(), (Rect{0, 0, 20, 5}));
         term.draw([](Buffer& b) { b.set_string(0, 0, "hello", Style{}); });
-        drain();
+        EXPECT_NE(drain().find("hello"), std::string::npos);
         term.draw([](Buffer& b) { b.set_string(0, 0, "hello", Style{}); });
         EXPECT_EQ(drain(), "");
 
