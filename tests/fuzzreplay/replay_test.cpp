@@ -27,6 +27,8 @@ struct Target {
     Harness run;
 };
 
+void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }
+
 const fs::path FUZZ_DIR = fs::path(GRAVLEN_SOURCE_DIR) / "tests" / "fuzz";
 
 std::vector<fs::path> inputs(const char* target, const char* kind) {
