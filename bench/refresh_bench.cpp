@@ -84,7 +84,17 @@ int run_passes(long passes, bool collector) {
         reader.read(0, Clock::now());
         for (long i = 0; i < passes; ++i) tasks = reader.read(0, Clock::now()).size();
     }
-    std::printf("passes %ld tasks %zu\n", passes, tasks);
+    // Peak resident memory of the whole run, for the memory side of the comparison.
+    std::string status;
+    if (FILE* f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f)) {
+            if (std::strncmp(line, "VmHWM:", 6) == 0) status = line + 6;
+        }
+        std::fclose(f);
+    }
+    while (!status.empty() && (status.front() == ' ' || status.front() == '\t')) status.erase(0, 1);
+    std::printf("passes %ld tasks %zu peak rss %s", passes, tasks, status.empty() ? "?\n" : status.c_str());
     return 0;
 }
 
