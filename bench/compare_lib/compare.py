@@ -36,9 +36,6 @@ WIDTH, HEIGHT = 200, 50
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 MONITOR_PACKAGES = ["htop", "btop", "procps", "tmux", "strace"]
 BUILD_PACKAGES = ["cmake", "make", "g++", "pkg-config", "libfmt-dev", "libutf8proc-dev"]
-# Files every monitor reads once per refresh; how often one is read from its start tells the
-# number of refreshes under strace, where a monitor may fall far behind its interval.
-REFRESH_MARKER_FILES = ["/proc/stat", "/proc/meminfo", "/proc/loadavg", "/proc/uptime"]
 
 
 def log(msg: str) -> None:
@@ -497,22 +494,20 @@ class Bench:
 
 
 _CALL = re.compile(rb"^(?:\d+\s+)?([a-z_0-9]+)\(")
-_MARKER = re.compile(
-    rb"= \d+<(/proc/[a-z]+)>$"                        # opened (the returned fd's path)
-    rb"|^(?:\d+\s+)?lseek\(\d+<(/proc/[a-z]+)>, 0, SEEK_SET\)"  # rewound
-    rb"|^(?:\d+\s+)?pread64\(\d+<(/proc/[a-z]+)>, .*, 0\) = ")  # read from the start
+# A refresh begins where the process directory is read from its start: opened anew (the
+# returned fd's path) or rewound. The system-wide files are no good for this: some monitors
+# read /proc/stat or /proc/meminfo several times in one refresh.
+_SCAN = re.compile(rb"= \d+</proc>$|^(?:\d+\s+)?lseek\(\d+</proc>, 0, SEEK_SET\)")
 
 
 class TraceCounter:
-    """Counts the calls of a strace -f -y output as it grows, and notes where each refresh
-    begins: a refresh reads each of a few system-wide files once from its start."""
+    """Counts the calls of a strace -f -y output as it grows, and the call counts as they
+    stood at the start of each refresh."""
 
     def __init__(self):
         self.rest = b""
         self.counts: dict[bytes, int] = {}
-        # Per marker file: the call counts as they stood at each read of it.
-        self.marks: dict[bytes, list[dict[bytes, int]]] = {
-            f.encode(): [] for f in REFRESH_MARKER_FILES}
+        self.marks: list[dict[bytes, int]] = []
 
     def feed(self, data: bytes) -> None:
         lines = (self.rest + data).split(b"\n")
@@ -522,29 +517,19 @@ class TraceCounter:
             if m:  # resumed halves, signals and exits start otherwise
                 name = m.group(1)
                 self.counts[name] = self.counts.get(name, 0) + 1
-            if b"</proc/" in line:
-                mk = _MARKER.search(line)
-                if mk:
-                    path = mk.group(1) or mk.group(2) or mk.group(3)
-                    if path in self.marks:
-                        self.marks[path].append(dict(self.counts))
-
-    def _marker(self) -> list[dict[bytes, int]] | None:
-        # The file read least often (but more than once) is read once per refresh; one read
-        # more often serves twice in a refresh, one read once only is start-up.
-        seen = [m for m in self.marks.values() if len(m) >= 2]
-        return min(seen, key=len) if seen else None
+            if line.endswith(b"</proc>") or b"</proc>, 0, SEEK_SET" in line:
+                if _SCAN.search(line):
+                    self.marks.append(dict(self.counts))
 
     def cycles(self) -> int:
-        m = self._marker()
-        return len(m) - 1 if m else 0
+        return max(0, len(self.marks) - 1)
 
     def per_refresh(self) -> dict[str, float] | None:
         """Calls per name per refresh over the whole refreshes traced."""
-        m = self._marker()
-        if not m:
+        n = self.cycles()
+        if n == 0:
             return None
-        first, last, n = m[0], m[-1], len(m) - 1
+        first, last = self.marks[0], self.marks[-1]
         return {k.decode(): (v - first.get(k, 0)) / n for k, v in last.items()
                 if v > first.get(k, 0)}
 
@@ -703,7 +688,8 @@ def main(argv: list[str]) -> int:
     def on_signal(signum, frame):
         raise KeyboardInterrupt(signal.Signals(signum).name)
 
-    for s in (signal.SIGTERM, signal.SIGHUP):
+    # SIGINT too: started in the background, a shell leaves it ignored.
+    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(s, on_signal)
     started = datetime.datetime.now()
     try:
@@ -718,7 +704,7 @@ def main(argv: list[str]) -> int:
             if procs:
                 extra = (["--busy", str(args.busy)] if args.busy else []) + \
                         (["--long-args"] if args.long_args else [])
-                load = LoadGen(args.loadgen, procs, threads, extra)
+                load = LoadGen(args.loadgen.resolve(), procs, threads, extra)
                 loads.append(load)
                 load.start()
                 time.sleep(1)
@@ -732,17 +718,23 @@ def main(argv: list[str]) -> int:
                     r = bench.measure(mon)
                     for k, v in r.items():
                         per_mon[name].setdefault(k, []).append(v)
+                    seen_tasks.append(count_tasks()[1])
                     log(f"level {level} round {rnd + 1} {name}: "
-                        + ", ".join(f"{k}={v:.1f}" for k, v in r.items()))
-                seen_tasks.append(count_tasks()[1])
+                        + ", ".join(f"{k}={v:.1f}" for k, v in r.items())
+                        + f", tasks={seen_tasks[-1]}")
             for rnd in range(args.strace_rounds):
                 for name, mon in monitors.items():
                     r, per_refresh = bench.measure_syscalls(mon)
                     per_mon[name].setdefault("sys_per_task", []).append(r["sys_per_task"])
                     per_mon[name].setdefault("sys_refreshes", []).append(r["sys_refreshes"])
                     syscalls[(level, name)] = per_refresh
+                    seen_tasks.append(r["sys_tasks"])
                     log(f"level {level} strace {name}: {r['sys_per_task']:.2f} calls/task/refresh"
                         f" over {r['sys_refreshes']:.0f} refreshes, {r['sys_tasks']} tasks")
+            if max(seen_tasks) > level * 1.1 or min(seen_tasks) < level * 0.9:
+                notes.append(f"level {level}: the machine held {min(seen_tasks):,} to "
+                             f"{max(seen_tasks):,} tasks; something else started or ended tasks")
+                log(notes[-1])
             tasks_seen[level] = f"{min(seen_tasks):,}–{max(seen_tasks):,}" \
                 if min(seen_tasks) != max(seen_tasks) else f"{seen_tasks[0]:,}"
             if load:
@@ -801,10 +793,9 @@ def write_report(args, argv, results: Results, tasks_seen, syscalls, monitors, n
                                                    for m in monitors.values()) + ".",
         f"- Syscalls: a separate run under strace -f -y (all threads), at least "
         f"{args.window:g} s and {args.strace_cycles} whole refreshes; all calls between two "
-        "refresh starts / refreshes / tasks on the machine. A refresh starts where it reads one "
-        "of /proc/stat, /proc/meminfo, /proc/loadavg, /proc/uptime from the start (the file "
-        "read least often but more than once), since tracing slows a monitor down too much "
-        "for the clock to tell.",
+        "refresh starts / refreshes / tasks on the machine. A refresh starts where the monitor "
+        "opens or rewinds /proc itself to list the processes: tracing slows a monitor down too "
+        "much for the clock to tell.",
         "",
         render_table(results, tasks_seen, base),
     ]
