@@ -1,0 +1,77 @@
+#include "ui/process_table.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "tui/widgets.hpp"
+#include "ui/format.hpp"
+
+using tui::Color;
+using tui::Constraint;
+using tui::Rect;
+using tui::Style;
+
+namespace {
+
+constexpr uint16_t USER_COLUMN_MIN_WIDTH = 90;
+
+const char* key_name(SortKey key) {
+    switch (key) {
+        case SortKey::Cpu: return "CPU";
+        case SortKey::Mem: return "MEM";
+        case SortKey::Pid: return "PID";
+    }
+    return "";
+}
+
+}  // namespace
+
+void draw_process_table(tui::Buffer& buf, Rect area, const AppState& state) {
+    const Style border{.fg = state.focus == Focus::Proc ? Color::Cyan : Color::DarkGray};
+    const char* marker = state.sort_desc ? "▼" : "▲";
+    Rect inner = tui::draw_box(buf, area, border, fmt::format("Processes [{}{}]", key_name(state.sort_key), marker));
+    if (inner.height < 2) return;
+
+    const bool with_user = inner.width >= USER_COLUMN_MIN_WIDTH;
+    const std::size_t command_limit = with_user ? 30 : 22;
+
+    tui::TableRow header{{"PID", "CPU%", "MEM%", "RSS", "STATE"}, Style{.fg = Color::Gray, .add = tui::BOLD}};
+    if (with_user) header.cells.emplace_back("USER");
+    header.cells.emplace_back("COMMAND");
+    const std::size_t marked = state.sort_key == SortKey::Pid ? 0 : state.sort_key == SortKey::Cpu ? 1 : 2;
+    header.cells[marked] += marker;
+
+    std::vector<Constraint> widths{Constraint::exact(6), Constraint::exact(6), Constraint::exact(6),
+                                   Constraint::exact(9), Constraint::exact(6)};
+    if (with_user) widths.push_back(Constraint::exact(8));
+    widths.push_back(Constraint::at_least(10));
+
+    // The window keeps the selection in its middle and stops at the list's ends.
+    const auto& procs = state.snapshot.procs;
+    const std::size_t v = inner.height - 1u;
+    const std::size_t n = procs.size();
+    const std::size_t s = n == 0 ? 0 : std::min(state.selected, n - 1);
+    std::size_t start = s > v / 2 ? s - v / 2 : 0;
+    if (start + v > n) start = n > v ? n - v : 0;
+    const std::size_t shown = std::min(n - start, v);
+
+    const uint64_t mem_total = state.snapshot.mem_total;
+    std::vector<tui::TableRow> rows;
+    rows.reserve(shown);
+    for (std::size_t i = start; i < start + shown; ++i) {
+        const ProcRow& p = procs[i];
+        tui::TableRow row;
+        row.cells.reserve(widths.size());
+        row.cells.push_back(fmt::format("{:>6}", p.pid));
+        row.cells.push_back(fmt::format("{:>5.1f}", static_cast<double>(p.cpu)));
+        row.cells.push_back(fmt::format("{:>5.1f}", usage_percent(p.rss, mem_total)));
+        row.cells.push_back(fmt::format("{:>9}", format_bytes(p.rss)));
+        row.cells.push_back(truncate_text(p.status, 6));
+        if (with_user) row.cells.push_back(truncate_text(p.user ? *p.user : "-", 8));
+        row.cells.push_back(truncate_text(p.command, command_limit));
+        if (i == s) row.style = Style{.fg = Color::Black, .bg = Color::Cyan};
+        rows.push_back(std::move(row));
+    }
+    tui::draw_table(buf, inner, header, rows, widths);
+}
