@@ -56,13 +56,13 @@ TEST(Gauge, CentresTheLabelOnTheMiddleRowAndInvertsItOverTheFill) {
     }
     EXPECT_EQ(buf.at(6, 0).fg, Color::Cyan);  // only the label row is inverted
 
-    // The label past the fill shows in c on the default background.
-    auto half = draw(10, 1, [&](Buffer& b, Rect r) { draw_gauge(b, r, 40, "ab", cyan_bold); });
+    // A label across the end of the fill: inverted over it, plain c past it.
+    auto half = draw(10, 1, [&](Buffer& b, Rect r) { draw_gauge(b, r, 50, "ab", cyan_bold); });
     EXPECT_EQ(half.row_text(0), "████ab    ");
-    EXPECT_EQ(half.at(5, 0).fg, Color::Default);
-    EXPECT_EQ(half.at(5, 0).bg, Color::Cyan);
-    EXPECT_EQ(half.at(6, 0).fg, Color::Cyan);
-    EXPECT_EQ(half.at(6, 0).bg, Color::Default);
+    EXPECT_EQ(half.at(4, 0).fg, Color::Default);
+    EXPECT_EQ(half.at(4, 0).bg, Color::Cyan);
+    EXPECT_EQ(half.at(5, 0).fg, Color::Cyan);
+    EXPECT_EQ(half.at(5, 0).bg, Color::Default);
 }
 
 TEST(Gauge, CutsALabelWiderThanTheGauge) {
