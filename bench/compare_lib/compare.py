@@ -34,6 +34,7 @@ from typing import Callable
 ROOT = Path(__file__).resolve().parents[2]
 WIDTH, HEIGHT = 200, 50
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+MONITOR_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 MONITOR_PACKAGES = ["htop", "btop", "procps", "tmux", "strace"]
 BUILD_PACKAGES = ["cmake", "make", "g++", "pkg-config", "libfmt-dev", "libutf8proc-dev"]
 
@@ -353,7 +354,8 @@ class Bench:
         out_file = self.workdir / f"out-{n}"
         out_file.touch()
         session = f"run{n}"
-        env = ["env", "-i", f"PATH={os.environ.get('PATH', '/usr/bin:/bin')}", f"HOME={home}",
+        # Debian's default PATH rather than ours: gravlen looks up nvidia-smi along it.
+        env = ["env", "-i", f"PATH={MONITOR_PATH}", f"HOME={home}",
                f"XDG_CONFIG_HOME={home / '.config'}", "LANG=C.UTF-8", "TERM=xterm-256color"]
         # The shell waits on a fifo and then execs the monitor in place: the pane's process is
         # the monitor, the output pipe is attached before its first byte, and the start time is
