@@ -1,6 +1,5 @@
 #include "cli.hpp"
 
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -13,7 +12,7 @@ using ::testing::EndsWith;
 
 namespace {
 
-CliResult parse(std::initializer_list<const char*> args) {
+CliResult parse(const std::vector<const char*>& args) {
     std::vector<std::string> owned(args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& s : owned) argv.push_back(s.data());
@@ -27,7 +26,7 @@ const std::string RANGE_HINT = "\n\nFor more information, try '--help'.\n";
 
 TEST(CommandLine, AcceptsEveryValueSpelling) {
     struct Case {
-        std::initializer_list<const char*> args;
+        std::vector<const char*> args;  // owned: an initializer_list member would dangle
         uint64_t expected;
     };
     for (const Case& c : std::vector<Case>{
@@ -43,7 +42,7 @@ TEST(CommandLine, AcceptsEveryValueSpelling) {
              {{"gravlen", "--"}, 1000},
          }) {
         CliResult r = parse(c.args);
-        ASSERT_TRUE(std::holds_alternative<Config>(r)) << *(c.args.begin() + (c.args.size() - 1));
+        ASSERT_TRUE(std::holds_alternative<Config>(r)) << c.args.back();
         EXPECT_EQ(std::get<Config>(r).interval_ms, c.expected);
     }
 }
@@ -85,7 +84,7 @@ TEST(CommandLine, RangeErrorNamesValueOptionAndRange) {
 
 TEST(CommandLine, RejectsBadCommandLinesWithStatusTwo) {
     struct Case {
-        std::initializer_list<const char*> args;
+        std::vector<const char*> args;
         const char* fragment;
     };
     for (const Case& c : std::vector<Case>{
@@ -108,7 +107,7 @@ TEST(CommandLine, RejectsBadCommandLinesWithStatusTwo) {
              {{"gravlen", "--help=yes"}, "'--help=yes'"},
          }) {
         CliResult r = parse(c.args);
-        const char* last = *(c.args.begin() + (c.args.size() - 1));
+        const char* last = c.args.back();
         ASSERT_TRUE(std::holds_alternative<CliExit>(r)) << last;
         const CliExit& e = std::get<CliExit>(r);
         EXPECT_EQ(e.status, 2) << last;
