@@ -42,6 +42,9 @@ keys() { t send-keys -t "$SESSION" "$@"; }
 screen() { t capture-pane -p -t "$SESSION"; }
 screen_line() { screen | sed -n "$1p"; }
 header() { screen_line 1; }
+# The screen with its colours as SGR sequences.
+screen_colours() { t capture-pane -e -p -t "$SESSION"; }
+line_with_colours() { screen_colours | grep -F -- "$1" | head -n1; }
 footer() { screen | sed -n "$(t display -p -t "$SESSION" '#{pane_height}')p"; }
 pane_modes() { t display -p -t "$SESSION" '#{alternate_on} #{cursor_flag}'; }
 

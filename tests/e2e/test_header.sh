@@ -21,6 +21,7 @@ for size in 100x30 160x50; do
     wait_until 3 changed || fail "$size: the uptime did not move from '$before'"
     header_ok || fail "$size: header '$(header)'"
 
+    [[ "$(screen_colours | head -n1)" == $'\e[38;5;7m'* ]] || fail "$size: header not gray"
     # The screen fills the pane: the footer sits on the last row.
     footer_has "q quit | p/space pause" || fail "$size: footer '$(footer)'"
     keys q

@@ -26,9 +26,14 @@ keys =
 wait_until 2 header_has "refresh:1200ms" || fail "= did not raise the interval: '$(header)'"
 pass "interval keys"
 
+# Focus shows in the footer and in the process table's border colour (cyan, then dark gray).
+CYAN=$'\e[38;5;6m' DARK_GRAY=$'\e[38;5;8m'
 footer_has "focus:proc" || fail "footer '$(footer)'"
+[[ "$(line_with_colours "Processes [")" == "$CYAN"* ]] || fail "table border not cyan in process focus"
 keys Tab
 wait_until 2 footer_has "focus:summary" || fail "Tab did not move the focus: '$(footer)'"
+border_dark() { [[ "$(line_with_colours "Processes [")" == "$DARK_GRAY"* ]]; }
+wait_until 2 border_dark || fail "table border not dark gray in summary focus: $(line_with_colours "Processes [" | cat -v)"
 keys p  # in the summary focus p pauses
 wait_until 2 header_has "  [PAUSED]" || fail "p in summary focus did not pause"
 keys Tab
