@@ -1,4 +1,6 @@
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <variant>
 
@@ -11,8 +13,11 @@ int main(int argc, char* argv[]) {
     CliResult parsed = parse_args(argc, argv);
     if (auto* exit = std::get_if<CliExit>(&parsed)) {
         std::FILE* out = exit->status == 0 ? stdout : stderr;
-        std::fputs(exit->text.c_str(), out);
-        std::fflush(out);
+        // Help that never arrived (closed or full output) must not look like success.
+        if ((std::fputs(exit->text.c_str(), out) < 0 || std::fflush(out) != 0) && exit->status == 0) {
+            fmt::print(stderr, "Error: failed to write the help: {}\n", std::strerror(errno));
+            return 1;
+        }
         return exit->status;
     }
     try {

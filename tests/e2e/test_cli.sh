@@ -9,6 +9,8 @@ status=0; "$GRAVLEN" --help >"$WORK/out" 2>"$WORK/err" </dev/null || status=$?
 head -n1 "$WORK/out" | grep -qx "A lightweight TUI resource monitor" || fail "help: $(cat "$WORK/out")"
 grep -qx "Usage: gravlen \[OPTIONS\]" "$WORK/out" || fail "help usage line: $(cat "$WORK/out")"
 [[ ! -s "$WORK/err" ]] && no_escape "$WORK/out" || fail "help wrote to stderr or an escape byte"
+status=0; "$GRAVLEN" --help >/dev/full 2>"$WORK/err" || status=$?
+((status == 1)) && grep -q "^Error: " "$WORK/err" || fail "help into a full device: exit $status"
 pass "help"
 
 for args in "--bogus" "-i 100" "-i abc" "-i" "--interval-ms=" "-i 300 -i 400"; do
