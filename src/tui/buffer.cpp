@@ -123,7 +123,17 @@ void Buffer::resize(Rect area) {
     cells_.assign(area.area(), Cell{});
 }
 
-void Buffer::reset() { std::fill(cells_.begin(), cells_.end(), Cell{}); }
+void Buffer::reset() {
+    // Doubling block copies: many times faster than assigning cell by cell, and this runs every frame.
+    if (cells_.empty()) return;
+    cells_[0] = Cell{};
+    std::size_t done = 1;
+    while (done < cells_.size()) {
+        std::size_t n = std::min(done, cells_.size() - done);
+        std::memcpy(static_cast<void*>(&cells_[done]), &cells_[0], n * sizeof(Cell));
+        done += n;
+    }
+}
 
 void Buffer::set_style(Rect rect, const Style& style) {
     Rect r = rect.intersection(area_);
