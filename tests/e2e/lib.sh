@@ -4,6 +4,7 @@ set -euo pipefail
 
 GRAVLEN="$(realpath "${1:?usage: $0 /path/to/gravlen}")"
 SERVER="gravlen-e2e-$$"
+unset TMUX  # run from inside tmux too: our server is a separate one
 SESSION="e2e"
 WORK="$(mktemp -d)"
 
