@@ -1,0 +1,51 @@
+#pragma once
+// Helpers that draw into a buffer and read it back the way a person reads the screen.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app.hpp"
+#include "tui/buffer.hpp"
+
+namespace ui_test {
+
+inline AppState sample_state() {
+    AppState s;
+    s.snapshot.host = "box";
+    s.snapshot.uptime_secs = 90061;
+    s.snapshot.load_avg = {0.125, 1.0, 2.345};
+    s.snapshot.proc_count = 42;
+    s.snapshot.mem_total = 1000;
+    return s;
+}
+
+inline bool starts_at(const tui::Buffer& buf, uint16_t x, uint16_t y, std::string_view text) {
+    std::string seen;
+    for (uint16_t cx = x; cx < buf.area().right() && seen.size() < text.size(); ++cx) seen += buf.at(cx, y).symbol();
+    return seen == text;
+}
+
+// The box whose top border starts with "┌" and `title`, found by its corners.
+inline std::optional<tui::Rect> find_box(const tui::Buffer& buf, std::string_view title) {
+    const tui::Rect a = buf.area();
+    const std::string head = "┌" + std::string(title);
+    for (uint16_t y = a.y; y < a.bottom(); ++y) {
+        for (uint16_t x = a.x; x < a.right(); ++x) {
+            if (!starts_at(buf, x, y, head)) continue;
+            uint16_t r = x + 1, b = y + 1;
+            while (r < a.right() && buf.at(r, y).symbol() != "┐") ++r;
+            while (b < a.bottom() && buf.at(x, b).symbol() != "└") ++b;
+            if (r == a.right() || b == a.bottom()) return std::nullopt;
+            return tui::Rect{x, y, uint16_t(r - x + 1), uint16_t(b - y + 1)};
+        }
+    }
+    return std::nullopt;
+}
+
+inline std::string rstrip(std::string s) {
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+}  // namespace ui_test
