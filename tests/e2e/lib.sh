@@ -85,7 +85,7 @@ gravlen_pid() {
 # gravlen died of SIGINT (an interactive shell would drop the rest of the line).
 start_gravlen_wrapped() {
     RUN=$((RUN + 1))
-    printf '#!/bin/sh\n"%s" "$@"\necho "EXIT%s=$?"\n' "$GRAVLEN" "$RUN" >"$WORK/wrap$RUN"
+    printf '#!/bin/sh\nulimit -c 0\n"%s" "$@"\necho "EXIT%s=$?"\n' "$GRAVLEN" "$RUN" >"$WORK/wrap$RUN"
     type_line "sh '$WORK/wrap$RUN' $*"
     wait_until 10 running || fail "gravlen did not show its screen"
 }

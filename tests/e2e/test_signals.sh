@@ -3,8 +3,8 @@
 source "$(dirname "$0")/lib.sh" "$@"
 
 start_pane 100 30
-declare -A STATUS=([TERM]=143 [INT]=130 [HUP]=129 [QUIT]=131)
-for sig in TERM INT HUP QUIT; do
+declare -A STATUS=([TERM]=143 [INT]=130 [HUP]=129 [QUIT]=131 [SEGV]=139 [ABRT]=134)
+for sig in TERM INT HUP QUIT SEGV ABRT; do
     start_gravlen_wrapped
     pid=$(gravlen_pid)
     [[ -n "$pid" ]] || fail "no gravlen process"
