@@ -11,6 +11,7 @@ WORK="$(mktemp -d)"
 t() { tmux -L "$SERVER" -f /dev/null "$@"; }
 cleanup() {
     t kill-server >/dev/null 2>&1 || true
+    rm -f "${TMUX_TMPDIR:-/tmp}/tmux-$(id -u)/$SERVER"  # the server leaves its socket behind
     rm -rf "$WORK"
 }
 trap cleanup EXIT
