@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Hundreds of processes and threads a second start and end while gravlen refreshes every 200 ms:
+# it must keep running, never show a half-read row, and keep its memory flat.
+source "$(dirname "$0")/lib.sh" "$@"
+
+CHURN="$(dirname "$GRAVLEN")/bench/churn"
+[[ -x "$CHURN" ]] || fail "no churn generator at $CHURN (build the target 'churn')"
+SECONDS_CHURN="${CHURN_SECONDS:-30}"  # up to 60; long enough for a third of warm-up and two of watching
+RATE="${CHURN_RATE:-400}"             # processes per second, and as many threads
+CPUS=$(getconf _NPROCESSORS_ONLN)
+
+CHURN_PID=""
+trap '[[ -z "$CHURN_PID" ]] || kill "$CHURN_PID" 2>/dev/null; cleanup' EXIT
+
+start_pane 200 50
+start_gravlen -i 200
+pid=$(gravlen_pid)
+[[ -n "$pid" ]] || fail "no gravlen process"
+keys p r  # newest first: the churned processes fill the top of the table
+
+# Every process row of the table (cells 0 to 165 of the wide layout): a pid, a CPU% between
+# 0 and 100 per CPU, a MEM% up to 100, a state and a command. Prints the number of rows and of
+# rows from the generator; fails on the first bad row.
+check_rows() {
+    perl -CSD -Mutf8 -e '
+        my ($max_cpu) = @ARGV;
+        my ($in, $rows, $churned) = (0, 0, 0);
+        while (my $line = <STDIN>) {
+            chomp $line;
+            my @c;
+            for my $ch (split //, $line) { push @c, $ch; push @c, "" if $ch =~ /\p{EA=W}|\p{EA=F}/ }
+            push @c, " " while @c < 166;
+            my $row = join "", @c[0 .. 165];
+            if ($row =~ /^│PID/) { $in = 1; next }
+            next unless $in;
+            last if $row =~ /^└/;
+            my $f = sub { my $s = join "", @c[$_[0] .. $_[1]]; $s =~ s/^\s+|\s+$//g; $s };
+            my ($pid, $cpu, $mem, $state, $cmd) = ($f->(1, 6), $f->(8, 13), $f->(15, 20), $f->(32, 37), $f->(48, 164));
+            my $bad = $pid !~ /^\d+$/ ? "pid" : $cpu !~ /^\d+\.\d$/ || $cpu > $max_cpu ? "cpu" :
+                      $mem !~ /^\d+\.\d$/ || $mem > 100 ? "mem" : $state eq "" ? "state" : $cmd eq "" ? "command" : "";
+            if ($bad) { print "bad $bad: $row\n"; exit 1 }
+            $rows++;
+            $churned++ if $cmd =~ /churn/;
+        }
+        print "$rows $churned\n";
+        exit($rows > 0 ? 0 : 1)' "$((100 * CPUS))"
+}
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+# Open descriptors of a pid, and the tasks of the machine.
+fd_count() { perl -e 'opendir my $d, "/proc/$ARGV[0]/fd" or exit 1; print scalar(grep { !/^\./ } readdir $d), "\n"' "$1"; }
+task_count() { perl -e 'my @t = glob "/proc/[0-9]*/task/[0-9]*"; print scalar(@t), "\n"'; }
+
+"$CHURN" --rate "$RATE" --seconds "$SECONDS_CHURN" >"$WORK/churn.out" 2>&1 &
+CHURN_PID=$!
+RSS=()
+samples=0 churn_seen=0 fd_max=0
+while kill -0 "$CHURN_PID" 2>/dev/null; do
+    kill -0 "$pid" 2>/dev/null || fail "gravlen died during the churn"
+    out=$(screen | check_rows) || fail "${out:-no process rows}"
+    read -r rows churned <<<"$out"
+    ((churned == 0)) || churn_seen=$((churn_seen + 1))
+    RSS+=("$(rss_kib "$pid")")
+    # The task reader keeps descriptors per task; those of ended tasks must go at the next
+    # refresh, so at most the tasks ended within about one interval remain beyond the live ones.
+    fds=$(fd_count "$pid") tasks=$(task_count)
+    ((fds > fd_max)) && fd_max=$fds
+    ((fds <= 2 * tasks + RATE + 64)) || fail "$fds descriptors open with $tasks tasks on the machine"
+    samples=$((samples + 1))
+    sleep 0.5
+done
+wait "$CHURN_PID" || fail "the generator failed: $(cat "$WORK/churn.out")"
+CHURN_PID=""
+echo "  $(cat "$WORK/churn.out"); at most $fd_max descriptors open"
+# Warm-up is the first third; a leak per task or per refresh shows in the last third. The 30%
+# and 2 MiB of slack absorb allocator reuse and the machine's own process count moving.
+n=${#RSS[@]}
+after_warmup=${RSS[n / 3]}
+max_last=0
+for ((i = 2 * n / 3; i < n; i++)); do ((RSS[i] > max_last)) && max_last=${RSS[i]}; done
+[[ -z "${CHURN_VERBOSE:-}" ]] || echo "  VmRSS series: ${RSS[*]}"
+echo "  VmRSS: ${RSS[0]} KiB at start, $after_warmup KiB after warm-up, at most $max_last KiB in the last third"
+((max_last * 10 <= after_warmup * 13 + 20480)) || fail "RSS grew from $after_warmup KiB to $max_last KiB"
+pass "RSS flat after warm-up"
+
+# Where pids wrap around (pid_max 32768 on a busy machine) new processes get low pids and can
+# stay below the view for long, so one sample with them must do there; on a quiet machine most show them.
+((samples >= 10 && churn_seen >= 1)) ||
+    fail "churned processes shown in $churn_seen of $samples samples"
+running || fail "gravlen no longer shows its screen"
+pass "$samples samples under churn: every row whole, churned rows in $churn_seen"
+
+keys q
+expect_exit 0
+pass "quit after churn"
