@@ -26,14 +26,10 @@ ProcRow build_proc_row(const sys::TaskEntry& task, const sys::UserTable& users) 
     ProcRow row;
     row.pid = task.pid;
     const sys::ProcessIdentity* identity = task.identity.get();
-    if (identity && !identity->args.empty()) {
-        std::size_t length = identity->args.size() - 1;
-        for (const auto& arg : identity->args) length += arg.size();
-        row.command.reserve(length);
-        for (std::size_t i = 0; i < identity->args.size(); ++i) {
-            if (i) row.command.push_back(' ');
-            row.command.append(identity->args[i]);
-        }
+    if (identity && identity->joined) {
+        row.command = SharedText(identity->joined);
+    } else if (identity && !identity->args.empty()) {
+        row.command = sys::join_args(identity->args);
     } else {
         row.command = task.name;
     }

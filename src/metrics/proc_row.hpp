@@ -4,11 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "metrics/shared_text.hpp"
+
 // One process (or one thread entry) as shown on screen; owns all its texts.
 struct ProcRow {
     uint32_t pid = 0;
     std::optional<uint32_t> ppid;
-    std::string command;
+    SharedText command;  // shared with the process's threads
     std::optional<std::string> user;
     std::optional<std::string> uid;  // "Uid(1000)"
     std::string status;

@@ -262,6 +262,19 @@ std::optional<StatLine> TaskReader::read_stat(uint32_t id, const char* rel, int 
     return line;
 }
 
+std::string join_args(const std::vector<std::string>& args) {
+    std::string out;
+    if (args.empty()) return out;
+    std::size_t length = args.size() - 1;
+    for (const auto& arg : args) length += arg.size();
+    out.reserve(length);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i) out.push_back(' ');
+        out.append(args[i]);
+    }
+    return out;
+}
+
 bool TaskReader::read_identity(uint32_t pid, Slot& slot, std::string_view comm) {
     // Both files through one directory descriptor, so they belong to one and the same process
     // even if the pid is reused meanwhile.
@@ -273,6 +286,8 @@ bool TaskReader::read_identity(uint32_t pid, Slot& slot, std::string_view comm) 
         identity->uid = parse_status_uid(file_buf_);
         ok = read_file_at(dir, "cmdline", file_buf_);
         if (ok) identity->args = parse_cmdline(file_buf_);
+        if (ok && !identity->args.empty())
+            identity->joined = std::make_shared<const std::string>(join_args(identity->args));
     }
     ::close(dir);
     if (!ok) return false;

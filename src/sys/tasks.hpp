@@ -17,7 +17,13 @@ namespace sys {
 struct ProcessIdentity {
     std::optional<uint32_t> uid;    // real uid; absent when status has no Uid line
     std::vector<std::string> args;  // empty for kernel threads and zombies
+    // The arguments joined by single spaces, made once for the process and all its threads;
+    // null when there are no arguments.
+    std::shared_ptr<const std::string> joined;
 };
+
+// The arguments joined by single spaces; an empty argument still contributes its separator.
+std::string join_args(const std::vector<std::string>& args);
 
 struct TaskEntry {
     uint32_t pid = 0;  // the thread id for a thread entry

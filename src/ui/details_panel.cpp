@@ -37,7 +37,7 @@ void draw_details_panel(tui::Buffer& buf, tui::Rect area, const AppState& state)
         fmt::format("thr {} nice {} cpu {}", or_dash(p.threads), or_dash(p.nice), run_time),
         fmt::format("rss {} vms {}", format_bytes(p.rss), format_bytes(p.vms)),
         "cmd:",
-        p.command,
+        p.command.str(),
     };
     tui::draw_wrapped(buf, inner, lines, tui::Wrap::Keep);
 }

@@ -119,10 +119,12 @@ TEST(CommandLine, RejectsBadCommandLinesWithStatusTwo) {
 
 TEST(CommandLine, OverflowAndNonNumberAreNotReportedAsRangeErrors) {
     for (const char* value : {"abc", "18446744073709551616", ""}) {
-        const CliExit& e = std::get<CliExit>(parse({"gravlen", "-i", value}));
+        const auto r = parse({"gravlen", "-i", value});
+        const CliExit& e = std::get<CliExit>(r);
         EXPECT_THAT(e.text, ::testing::Not(HasSubstr("is not in"))) << value;
     }
     // The largest 64-bit value parses, then fails the range check.
-    const CliExit& e = std::get<CliExit>(parse({"gravlen", "-i", "18446744073709551615"}));
+    const auto r = parse({"gravlen", "-i", "18446744073709551615"});
+    const CliExit& e = std::get<CliExit>(r);
     EXPECT_THAT(e.text, HasSubstr(": 18446744073709551615 is not in 200..=5000"));
 }

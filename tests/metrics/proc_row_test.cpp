@@ -144,3 +144,18 @@ TEST(SortRows, SmallListsAndNaN) {
 }
 
 }  // namespace
+
+TEST(BuildProcRow, ThreadsShareTheirProcessCommandText) {
+    auto identity = std::make_shared<sys::ProcessIdentity>();
+    identity->args = {"server", "--port", "80"};
+    identity->joined = std::make_shared<const std::string>(sys::join_args(identity->args));
+    sys::TaskEntry process = entry(10, {});
+    process.identity = identity;
+    sys::TaskEntry thread = process;
+    thread.pid = 11;
+    thread.is_thread = true;
+    auto a = build_proc_row(process, USERS);
+    auto b = build_proc_row(thread, USERS);
+    EXPECT_EQ(a.command, "server --port 80");
+    EXPECT_EQ(a.command.str().data(), b.command.str().data()) << "one text, not a copy per row";
+}
