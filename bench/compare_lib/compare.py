@@ -34,6 +34,7 @@ from typing import Callable
 ROOT = Path(__file__).resolve().parents[2]
 WIDTH, HEIGHT = 200, 50
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+STAMP = Path(__file__).resolve().parent / "stamp.py"
 MONITOR_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 MONITOR_PACKAGES = ["htop", "btop", "procps", "tmux", "strace"]
 BUILD_PACKAGES = ["cmake", "make", "g++", "pkg-config", "libfmt-dev", "libutf8proc-dev"]
@@ -369,7 +370,8 @@ class Bench:
                              "#{pane_width}x#{pane_height}").strip()
         if size != f"{WIDTH}x{HEIGHT}":
             raise RuntimeError(f"pane is {size}, not {WIDTH}x{HEIGHT}")
-        self.tmux.cmd("pipe-pane", "-o", "-t", session, f"cat >> {shlex.quote(str(out_file))}")
+        self.tmux.cmd("pipe-pane", "-o", "-t", session,
+                      shlex.join([sys.executable, "-B", str(STAMP), str(out_file)]))
         fd = None
         deadline = time.monotonic() + 10
         while fd is None:
@@ -425,20 +427,28 @@ class Bench:
         run = self.launch(mon)
         try:
             self.settle(run)
-            c0, b0, t0 = cpu_ticks(run.pid), run.out_file.stat().st_size, time.monotonic()
+            c0, t0 = cpu_ticks(run.pid), time.monotonic()
             time.sleep(self.args.window)
             c1, t1 = cpu_ticks(run.pid), time.monotonic()
             hwm = vm_hwm_kib(run.pid)
             time.sleep(0.05)  # let the pipe's reader catch up with the last frame
-            b1 = run.out_file.stat().st_size
             if c0 is None or c1 is None or hwm is None:
                 raise RuntimeError(f"{mon.name} ended during the window")
-            refreshes = (t1 - t0) * 1000 / self.args.interval_ms
+            cpu = (c1 - c0) / CLK_TCK * 1000
+            nominal = (t1 - t0) * 1000 / self.args.interval_ms
+            written, periods = output_in_window(run.out_file, t0, t1,
+                                                self.args.interval_ms / 3000)
+            # A monitor whose refresh takes long redraws less often than asked; per refresh
+            # means per redraw actually made.
+            refreshes = len(periods) if periods else nominal
             result = {
-                "cpu_ms": (c1 - c0) / CLK_TCK * 1000 / refreshes,
+                "cpu_ms": cpu / refreshes,
+                "cpu_nominal_ms": cpu / nominal,
                 "rss_mib": hwm / 1024,
-                "bytes": (b1 - b0) / refreshes,
+                "bytes": written / refreshes,
             }
+            if periods:
+                result["period_ms"] = statistics.median(periods) * 1000
             if run.first_frame_ms is not None:
                 result["first_ms"] = run.first_frame_ms
             return result
@@ -495,6 +505,26 @@ class Bench:
                 "sys_tasks": tasks}, per_refresh
 
 
+def output_in_window(log: Path, t0: float, t1: float, gap: float) -> tuple[int, list[float]]:
+    """Bytes the pane got between t0 and t1, and the periods between the starts of the bursts
+    of output (a pause longer than `gap` seconds ends a burst) that began in that window."""
+    starts: list[float] = []
+    last = None
+    written = 0
+    for line in log.read_text().splitlines():
+        t, n = line.split()
+        t = float(t)
+        if last is None or t - last > gap:
+            starts.append(t)
+        last = t
+        if t0 <= t < t1:
+            written += int(n)
+    # Each period ends at a start inside the window, so the count of periods is the count
+    # of redraws in the window.
+    periods = [b - a for a, b in zip(starts, starts[1:]) if t0 <= b < t1]
+    return written, periods
+
+
 _CALL = re.compile(rb"^(?:\d+\s+)?([a-z_0-9]+)\(")
 # A refresh begins where the process directory is read from its start: opened anew (the
 # returned fd's path) or rewound. The system-wide files are no good for this: some monitors
@@ -539,12 +569,15 @@ class TraceCounter:
 # ---------------------------------------------------------------------------------------------
 # Report
 
+# key, column title, format, with a ratio column
 METRICS = [
-    ("cpu_ms", "CPU ms/refresh", "{:.1f}"),
-    ("rss_mib", "peak RSS MiB", "{:.1f}"),
-    ("bytes", "tty bytes/refresh", "{:,.0f}"),
-    ("first_ms", "first frame ms", "{:.0f}"),
-    ("sys_per_task", "syscalls/task/refresh", "{:.2f}"),
+    ("period_ms", "refresh period ms", "{:.0f}", False),
+    ("cpu_ms", "CPU ms/refresh", "{:.1f}", True),
+    ("cpu_nominal_ms", "CPU ms/interval", "{:.1f}", True),
+    ("rss_mib", "peak RSS MiB", "{:.1f}", True),
+    ("bytes", "tty bytes/refresh", "{:,.0f}", True),
+    ("first_ms", "first frame ms", "{:.0f}", True),
+    ("sys_per_task", "syscalls/task/refresh", "{:.2f}", True),
 ]
 
 
@@ -568,15 +601,17 @@ Results = dict[int, dict[str, dict[str, list[float]]]]
 
 def render_table(results: Results, tasks_seen: dict[int, str], base: str | None) -> str:
     head = ["tasks", "monitor"]
-    for _, title, _ in METRICS:
-        head += [title, "×" + (base or "")]
+    for _, title, _, with_ratio in METRICS:
+        head += [title, "×" + (base or "")] if with_ratio else [title]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for level, per_mon in results.items():
         for name, vals in per_mon.items():
             row = [tasks_seen.get(level, str(level)), name]
-            for key, _, fmt in METRICS:
+            for key, _, fmt, with_ratio in METRICS:
                 v = vals.get(key, [])
-                row += [cell(v, fmt), ratio(v, per_mon.get(base, {}).get(key, [])) if base else "-"]
+                row.append(cell(v, fmt))
+                if with_ratio:
+                    row.append(ratio(v, per_mon.get(base, {}).get(key, [])) if base else "-")
             lines.append("| " + " | ".join(row) + " |")
     return "\n".join(lines)
 
@@ -599,11 +634,12 @@ def render_bars(results: Results, levels: list[int]) -> list[str]:
         b = lambda key: med(results, level, "btop", key)
         if g("cpu_ms") is None:
             continue
-        if level >= 5000 and h("cpu_ms") and b("cpu_ms"):
-            bar = min(h("cpu_ms") / 2, b("cpu_ms"))
-            out.append(f"- {level}: CPU/refresh {g('cpu_ms'):.1f} ms, bar {bar:.1f} ms "
-                       f"(half of htop {h('cpu_ms'):.1f}, btop {b('cpu_ms'):.1f}): "
-                       f"{verdict(g('cpu_ms') <= bar)}")
+        for key, what in (("cpu_ms", "CPU/refresh"), ("cpu_nominal_ms", "CPU/interval")):
+            if level >= 5000 and h(key) and b(key):
+                bar = min(h(key) / 2, b(key))
+                out.append(f"- {level}: {what} {g(key):.1f} ms, bar {bar:.1f} ms "
+                           f"(half of htop {h(key):.1f}, btop {b(key):.1f}): "
+                           f"{verdict(g(key) <= bar)}")
         if g("sys_per_task") is not None:
             out.append(f"- {level}: syscalls/task/refresh {g('sys_per_task'):.2f}, bar 2: "
                        f"{verdict(g('sys_per_task') <= 2)}")
@@ -786,10 +822,13 @@ def write_report(args, argv, results: Results, tasks_seen, syscalls, monitors, n
         f"{args.warmup:g} s warm-up after the first frame, then a {args.window:g} s window. "
         "Cells: median (min–max); × is the median as a multiple of gravlen's.",
         "",
+        "- Refreshes: the bursts of terminal output in the window (tmux pipe-pane into a log of "
+        "arrival times; a pause of a third of the interval ends a burst); refresh period: their "
+        "median spacing. A monitor whose refresh takes long redraws less often than asked.",
         "- CPU: utime+stime (all threads, plus reaped children) from /proc/PID/stat over the "
-        "window, divided by window/interval refreshes.",
+        "window, per refresh made (CPU ms/refresh) and per window/interval (CPU ms/interval).",
         "- Peak RSS: VmHWM at the end of the window.",
-        "- tty bytes: tmux pipe-pane output over the window, per refresh.",
+        "- tty bytes: tmux pipe-pane output over the window, per refresh made.",
         "- First frame: from releasing the exec to the first capture-pane (polled every few ms) "
         "showing a complete screen: " + "; ".join(f"{m.name}: {m.marker}"
                                                    for m in monitors.values()) + ".",

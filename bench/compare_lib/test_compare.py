@@ -1,7 +1,9 @@
 """Checks of the parts of bench/compare that compute figures: python3 -m unittest discover
 -s bench/compare_lib."""
 
+import tempfile
 import unittest
+from pathlib import Path
 from unittest import mock
 
 import compare
@@ -46,6 +48,18 @@ class TraceCounterTest(unittest.TestCase):
         c.feed(TRACE.split(b"100 lseek(3")[0])
         self.assertEqual(c.cycles(), 0)
         self.assertIsNone(c.per_refresh())
+
+
+class OutputInWindowTest(unittest.TestCase):
+    def test_bursts_and_bytes(self):
+        # Redraws at 0.0, 0.5 (two writes), 1.3 and 1.8; the window is [0.4, 1.5).
+        log = "0.000 100\n0.500 10\n0.520 20\n1.300 40\n1.800 80\n"
+        with tempfile.TemporaryDirectory() as d:
+            path = Path(d) / "log"
+            path.write_text(log)
+            written, periods = compare.output_in_window(path, 0.4, 1.5, 0.1)
+        self.assertEqual(written, 70)
+        self.assertEqual([round(p, 3) for p in periods], [0.5, 0.8])
 
 
 class PlanLevelTest(unittest.TestCase):
