@@ -735,6 +735,9 @@ def main(argv: list[str]) -> int:
         for level in levels:
             _, baseline = count_tasks()
             procs, threads, note = plan_level(level, baseline, args.threads_per_process)
+            loadavg = Path("/proc/loadavg").read_text().split()[0]
+            notes.append(f"level {level}: {baseline:,} tasks and load average {loadavg} before "
+                         f"the load generator" + (f" (-p {procs} -t {threads})" if procs else ""))
             if note:
                 notes.append(f"level {level}: {note}")
                 log(note)
@@ -841,7 +844,7 @@ def write_report(args, argv, results: Results, tasks_seen, syscalls, monitors, n
         render_table(results, tasks_seen, base),
     ]
     if notes:
-        parts += ["", "Notes: " + "; ".join(notes)]
+        parts += ["", "Notes:", ""] + [f"- {n}" for n in notes]
     bars = render_bars(results, levels) if base else []
     if bars:
         parts += ["", "## gravlen's bars", ""] + bars
