@@ -56,19 +56,50 @@ float cpu_key(float cpu) { return std::isnan(cpu) ? 0.0f : cpu; }
 }  // namespace
 
 void sort_rows(std::vector<ProcRow>& rows, SortKey key, bool desc) {
-    auto before = [key, desc](const ProcRow& a, const ProcRow& b) {
+    if (rows.size() < 2) return;
+    // Sort small (key, pid, index) records, then move each row once into its place: moving whole
+    // rows through a merge sort cost more time, and a scratch copy of every row, than the rest.
+    struct Item {
+        uint64_t rss;
+        float cpu;
+        uint32_t pid;
+        uint32_t index;
+    };
+    std::vector<Item> items(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const ProcRow& r = rows[i];
+        items[i] = Item{r.rss, cpu_key(r.cpu), r.pid, static_cast<uint32_t>(i)};
+    }
+    auto before = [key, desc](const Item& a, const Item& b) {
         int order = 0;  // -1: a's key smaller, 1: larger
         switch (key) {
-            case SortKey::Cpu: {
-                float x = cpu_key(a.cpu), y = cpu_key(b.cpu);
-                order = x < y ? -1 : (y < x ? 1 : 0);
-                break;
-            }
+            case SortKey::Cpu: order = a.cpu < b.cpu ? -1 : (b.cpu < a.cpu ? 1 : 0); break;
             case SortKey::Mem: order = a.rss < b.rss ? -1 : (b.rss < a.rss ? 1 : 0); break;
             case SortKey::Pid: order = a.pid < b.pid ? -1 : (b.pid < a.pid ? 1 : 0); break;
         }
         if (order != 0) return desc ? order > 0 : order < 0;
         return a.pid < b.pid;
     };
-    std::stable_sort(rows.begin(), rows.end(), before);
+    std::stable_sort(items.begin(), items.end(), before);
+
+    // Apply the permutation in place, one cycle at a time.
+    std::vector<bool> placed(rows.size(), false);
+    for (std::size_t start = 0; start < rows.size(); ++start) {
+        if (placed[start] || items[start].index == start) {
+            placed[start] = true;
+            continue;
+        }
+        ProcRow held = std::move(rows[start]);
+        std::size_t at = start;
+        for (;;) {
+            std::size_t from = items[at].index;
+            placed[at] = true;
+            if (from == start) {
+                rows[at] = std::move(held);
+                break;
+            }
+            rows[at] = std::move(rows[from]);
+            at = from;
+        }
+    }
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <limits>
 
 #include "metrics/build_proc_row.hpp"
@@ -158,4 +159,32 @@ TEST(BuildProcRow, ThreadsShareTheirProcessCommandText) {
     auto b = build_proc_row(thread, USERS);
     EXPECT_EQ(a.command, "server --port 80");
     EXPECT_EQ(a.command.str().data(), b.command.str().data()) << "one text, not a copy per row";
+}
+
+TEST(SortRows, MovesWholeRowsIntoTheReferenceOrder) {
+    // Many rows with many ties, checked against a plain stable sort of the rows themselves:
+    // every row must arrive whole, none lost or repeated.
+    std::vector<ProcRow> rows;
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+    for (uint32_t i = 0; i < 1000; ++i) {
+        ProcRow r = row(next() % 5000 + i * 5000, float(next() % 7), next() % 4);
+        r.command = "cmd" + std::to_string(r.pid);
+        rows.push_back(r);
+    }
+    for (SortKey key : {SortKey::Cpu, SortKey::Mem, SortKey::Pid}) {
+        for (bool desc : {true, false}) {
+            auto expected = rows;
+            std::stable_sort(expected.begin(), expected.end(), [&](const ProcRow& a, const ProcRow& b) {
+                auto k = [&](const ProcRow& r) {
+                    return key == SortKey::Cpu ? double(r.cpu) : key == SortKey::Mem ? double(r.rss) : double(r.pid);
+                };
+                if (k(a) != k(b)) return desc ? k(a) > k(b) : k(a) < k(b);
+                return a.pid < b.pid;
+            });
+            auto got = rows;
+            sort_rows(got, key, desc);
+            EXPECT_EQ(got, expected) << int(key) << desc;
+        }
+    }
 }
