@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <string_view>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,8 +115,31 @@ struct SpawnSetup {
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+// The tool as the search path finds it: an executable regular file in the first directory that
+// has one (an empty entry is the current directory; no PATH means the C library's default).
+// Looking first costs a few stat calls on machines without the tool, where starting a child just
+// to see the search fail cost two milliseconds and a hundred system calls every refresh.
+std::optional<std::string> find_in_path(std::string_view name) {
+    const char* path = ::getenv("PATH");
+    std::string_view dirs = path ? path : "/bin:/usr/bin";
+    for (;;) {
+        std::size_t colon = dirs.find(':');
+        std::string_view dir = dirs.substr(0, colon);
+        std::string candidate(dir.empty() ? "." : dir);
+        candidate += '/';
+        candidate += name;
+        struct stat st{};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (colon == std::string_view::npos) return std::nullopt;
+        dirs.remove_prefix(colon + 1);
+    }
+}
+
 // Standard output of a successful run that ended within the limit; nullopt otherwise.
 std::optional<std::string> run_nvidia_smi(std::chrono::milliseconds timeout) {
+    const std::optional<std::string> tool = find_in_path("nvidia-smi");
+    if (!tool) return std::nullopt;
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + timeout;
 
@@ -128,7 +153,7 @@ std::optional<std::string> run_nvidia_smi(std::chrono::milliseconds timeout) {
     char format[] = "--format=csv,noheader,nounits";
     char* argv[] = {prog, query, format, nullptr};
     pid_t pid;
-    if (posix_spawnp(&pid, prog, &setup.actions, &setup.attr, argv, environ) != 0) return std::nullopt;
+    if (posix_spawn(&pid, tool->c_str(), &setup.actions, &setup.attr, argv, environ) != 0) return std::nullopt;
     out_w.reset();
     err_w.reset();
     // Through syscall(): the C library's pidfd header of this release lacks C linkage for C++.

@@ -95,6 +95,20 @@ TEST(ProbeNvidia, NoEntriesUnlessTheToolRunsAndSucceeds) {
     }
 }
 
+TEST(ProbeNvidia, SearchesThePathPastEntriesThatCannotRunTheTool) {
+    // A directory named like the tool and a file without execute permission come first on the
+    // path; the search goes on to the real one, as the shell's would.
+    TempTree t;
+    std::filesystem::create_directories(t.path("dir/nvidia-smi"));
+    std::filesystem::create_directories(t.path("noexec"));
+    std::filesystem::copy_file(TOOLS + "sample/nvidia-smi", t.path("noexec/nvidia-smi"));
+    std::filesystem::permissions(t.path("noexec/nvidia-smi"), std::filesystem::perms::owner_read);
+    const std::string dirs = t.path("dir") + ":" + t.path("noexec") + ":" + TOOLS + "sample";
+    ScopedPath path(dirs, /*keep_rest=*/false);
+    EXPECT_THAT(probe_nvidia(), SizeIs(3));
+    expect_no_child_left();
+}
+
 TEST(ProbeNvidia, DrainsStandardErrorSoAChattyToolFinishes) {
     ScopedPath path(TOOLS + "chatty-stderr");
     EXPECT_THAT(probe_nvidia(), ElementsAre(MODEL_X));
