@@ -33,7 +33,6 @@ start_pane 200 50
 t set-option -g set-clipboard on  # so an OSC 52 that got through would show as a paste buffer
 t pipe-pane -o -t "$SESSION" "cat >>'$WORK/pane.log'"
 title_before=$(t display -p -t "$SESSION" '#{pane_title}')
-start_gravlen -i 500
 
 # pid -> a text its table row and its details must show.
 declare -A SHOWN
@@ -55,11 +54,17 @@ perl -e 'if (!fork) { open my $f, ">", "/proc/self/comm" or die; print $f $ARGV[
          sleep 1000' $'Z\e]2;zz\a) (\e[J' &
 KIDS+=($!)
 zombie_of() { ps -o pid=,stat= --ppid "$1" | awk '$2 ~ /^Z/ { print $1 }'; }
-wait_until 5 zombie_of $! >/dev/null && [[ -n "$(zombie_of $!)" ]] || fail "no zombie"
+has_zombie() { [[ -n "$(zombie_of "$1")" ]]; }
+wait_until 5 has_zombie $! || fail "no zombie"
 SHOWN[$(zombie_of $!)]="Z${R}]2;zz${R}) (${R}[J"
 
+execd() {  # every sleep started above runs sleep now, not the perl that starts it
+    local kid
+    for kid in "${!SHOWN[@]}"; do [[ "$(cat "/proc/$kid/comm" 2>/dev/null)" != perl ]] || return 1; done
+}
+wait_until 5 execd || fail "the processes did not start"
+start_gravlen -i 500  # after the processes above, so its first snapshot holds them all
 keys p r d  # newest first, details shown
-sleep 1.2   # two refreshes at 500 ms, so the snapshot holds every process started above
 keys Space  # then freeze the rows: the checks below walk the table
 wait_until 3 header_has "[PAUSED]" || fail "did not pause"
 
