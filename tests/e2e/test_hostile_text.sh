@@ -139,13 +139,28 @@ rows_between() {  # tasks with from < id <= to, negated when to < from
         }
         print $sign * ($n || 1), "\n"' "$@"
 }
+# Keys are answered in order, so once a switch of the disk list sent after them shows, every one
+# of them has been drawn; the second switch puts the list back.
+settle() {
+    keys f
+    wait_until 3 screen_has "Disk [all]" || fail "f not answered"
+    keys f
+    wait_until 3 screen_has "Disk [filtered]" || fail "f not answered"
+}
+# The line of the screen holding the table row of a pid, when it is shown.
+row_line() { screen | grep -nE "^│ *$1 " | head -n1 | cut -d: -f1 || true; }
 select_pid() {
-    local target=$1 tries=0 at d
+    local target=$1 tries=0 at d from to
     while :; do
         at=$(selected_pid)
         [[ "$at" == "$target" ]] && return 0
         ((++tries <= 12)) || fail "could not select pid $target (at '$at')"
-        d=$(rows_between "$target" "${at:-0}")
+        from=$(row_line "${at:-x}") to=$(row_line "$target")
+        if [[ -n "$from" && -n "$to" ]]; then
+            d=$((to - from))  # both on screen: exact
+        else
+            d=$(rows_between "$target" "${at:-0}")
+        fi
         if ((d > 0)); then
             ((d / 10 == 0)) || keys -N $((d / 10)) PageDown
             ((d % 10 == 0)) || keys -N $((d % 10)) Down
@@ -153,8 +168,7 @@ select_pid() {
             ((-d / 10 == 0)) || keys -N $((-d / 10)) PageUp
             ((-d % 10 == 0)) || keys -N $((-d % 10)) Up
         fi
-        moved_from() { [[ "$(selected_pid)" != "$1" ]]; }
-        wait_until 2 moved_from "$at" || true
+        settle
     done
 }
 # The selected row of the table, as text.
@@ -183,10 +197,9 @@ pass "200x50: borders in place with wide, hostile and 100 KiB commands in table 
 # Narrow layout: 7 columns and a COMMAND column of 51 cells (48 to 98), which cuts the wide text
 # between two characters and leaves its last cell blank.
 t resize-window -t "$SESSION" -x 100 -y 50
-keys Up  # a resize alone draws nothing
+settle  # a resize alone draws nothing
 narrow_details() { capture | sed -n 42,49p; }
 DETAILS=narrow_details
-wait_until 3 selected_pid >/dev/null || true
 select_pid "$CJK_PID"
 expect_frame
 # Line 2 starts with the compact status line over the CPU panel's corner.
