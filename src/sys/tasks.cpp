@@ -8,6 +8,9 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <iterator>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "sys/file.hpp"
@@ -155,19 +158,27 @@ TaskReader::TaskReader(TaskReaderOptions options) : root_(std::move(options.root
     clk_tck_ = tck > 0 ? static_cast<uint64_t>(tck) : 100;
     long page = options.page_size ? static_cast<long>(options.page_size) : ::sysconf(_SC_PAGESIZE);
     page_size_ = page > 0 ? static_cast<uint64_t>(page) : 4096;
+    std::size_t budget;
     if (options.fd_budget) {
-        budget_ = *options.fd_budget;
+        budget = *options.fd_budget;
     } else {
         struct rlimit limit{};
         if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
             auto cur = static_cast<std::size_t>(limit.rlim_cur);
-            budget_ = cur > 2 * RESERVED_FDS ? cur - RESERVED_FDS : cur / 2;
+            budget = cur > 2 * RESERVED_FDS ? cur - RESERVED_FDS : cur / 2;
         } else {
-            budget_ = 1 << 20;
+            budget = 1 << 20;
         }
     }
-    stat_buf_.resize(STAT_BUFFER);
-    dirent_buf_.resize(DIRENT_BUFFER);
+    parallel_min_ = options.parallel_min_processes;
+    std::size_t workers = options.workers;
+    if (workers == 0) workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, MAX_WORKERS);
+    shards_.resize(workers);
+    for (Shard& sh : shards_) {
+        sh.budget = budget / workers;
+        sh.stat_buf.resize(STAT_BUFFER);
+        sh.dirent_buf.resize(DIRENT_BUFFER);
+    }
 }
 
 TaskReader::~TaskReader() { close_all(); }
@@ -181,47 +192,51 @@ TaskReader& TaskReader::operator=(TaskReader&& other) noexcept {
     proc_fd_ = std::exchange(other.proc_fd_, -1);
     clk_tck_ = other.clk_tck_;
     page_size_ = other.page_size_;
-    budget_ = other.budget_;
-    kept_ = std::exchange(other.kept_, 0);
     generation_ = other.generation_;
+    parallel_min_ = other.parallel_min_;
+    table_reserved_ = other.table_reserved_;
     previous_ = other.previous_;
-    slots_ = std::move(other.slots_);
-    other.slots_.clear();
+    shards_ = std::move(other.shards_);
+    other.shards_.clear();
     entries_ = std::move(other.entries_);
     pids_ = std::move(other.pids_);
-    tids_ = std::move(other.tids_);
-    stat_buf_ = std::move(other.stat_buf_);
-    file_buf_ = std::move(other.file_buf_);
-    dirent_buf_ = std::move(other.dirent_buf_);
     return *this;
 }
 
+std::size_t TaskReader::kept_descriptors() const {
+    std::size_t n = 0;
+    for (const Shard& sh : shards_) n += sh.kept;
+    return n;
+}
+
 void TaskReader::close_all() {
-    for (auto& [id, slot] : slots_) release(slot);
-    slots_.clear();
+    for (Shard& sh : shards_) {
+        for (auto& [id, slot] : sh.slots) release(sh, slot);
+        sh.slots.clear();
+    }
     if (proc_fd_ >= 0) ::close(proc_fd_);
     proc_fd_ = -1;
 }
 
-void TaskReader::release(Slot& slot) {
+void TaskReader::release(Shard& sh, Slot& slot) {
     if (slot.fd >= 0) {
         ::close(slot.fd);
         slot.fd = -1;
-        --kept_;
+        --sh.kept;
     }
 }
 
-bool TaskReader::list_numeric(int dir_fd, std::vector<uint32_t>& out) {
+bool TaskReader::list_numeric(Shard& sh, int dir_fd, std::vector<uint32_t>& out) {
     out.clear();
     for (;;) {
-        long n = ::getdents64(dir_fd, dirent_buf_.data(), dirent_buf_.size());
+        long n = ::getdents64(dir_fd, sh.dirent_buf.data(), sh.dirent_buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
         }
         if (n == 0) return true;
         for (long pos = 0; pos < n;) {
-            auto* d = reinterpret_cast<LinuxDirent64*>(dirent_buf_.data() + pos);
+            auto* d = reinterpret_cast<LinuxDirent64*>(sh.dirent_buf.data() + pos);
             pos += d->d_reclen;
             if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
             if (auto id = numeric_name(d->d_name)) out.push_back(*id);
@@ -229,8 +244,8 @@ bool TaskReader::list_numeric(int dir_fd, std::vector<uint32_t>& out) {
     }
 }
 
-std::optional<StatLine> TaskReader::read_stat(uint32_t id, const char* rel, int dir_fd, Slot& slot) {
-    char* buf = stat_buf_.data();
+std::optional<StatLine> TaskReader::read_stat(Shard& sh, uint32_t id, const char* rel, int dir_fd, Slot& slot) {
+    char* buf = sh.stat_buf.data();
     // A kept descriptor is bound to the task it was opened for: once that task has ended the
     // read answers ESRCH or nothing, so a reused id is never mistaken for the old task.
     if (slot.fd >= 0) {
@@ -238,23 +253,23 @@ std::optional<StatLine> TaskReader::read_stat(uint32_t id, const char* rel, int 
         if (n > 0) {
             auto line = parse_stat({buf, static_cast<std::size_t>(n)});
             if (line && line->pid == id && line->starttime == slot.starttime) {
-                if (kept_ > budget_) release(slot);
+                if (sh.kept > sh.budget) release(sh, slot);
                 return line;
             }
         }
-        release(slot);
+        release(sh, slot);
     }
     int fd = ::openat(dir_fd, rel, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE) budget_ = kept_ > 64 ? kept_ - 64 : 0;
+        if (errno == EMFILE || errno == ENFILE) sh.budget = sh.kept > 16 ? sh.kept - 16 : 0;
         return std::nullopt;
     }
     ssize_t n = read_retry(fd, buf, STAT_BUFFER - 1, false);
     std::optional<StatLine> line;
     if (n > 0) line = parse_stat({buf, static_cast<std::size_t>(n)});
-    if (line && line->pid == id && kept_ < budget_) {
+    if (line && line->pid == id && sh.kept < sh.budget) {
         slot.fd = fd;
-        ++kept_;
+        ++sh.kept;
     } else {
         ::close(fd);
     }
@@ -275,17 +290,17 @@ std::string join_args(const std::vector<std::string>& args) {
     return out;
 }
 
-bool TaskReader::read_identity(uint32_t pid, Slot& slot, std::string_view comm) {
+bool TaskReader::read_identity(Shard& sh, uint32_t pid, Slot& slot, std::string_view comm) {
     // Both files through one directory descriptor, so they belong to one and the same process
     // even if the pid is reused meanwhile.
     int dir = ::openat(proc_fd_, RelPath(pid, "").text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return false;
     auto identity = std::make_shared<ProcessIdentity>();
-    bool ok = read_file_at(dir, "status", file_buf_);
+    bool ok = read_file_at(dir, "status", sh.file_buf);
     if (ok) {
-        identity->uid = parse_status_uid(file_buf_);
-        ok = read_file_at(dir, "cmdline", file_buf_);
-        if (ok) identity->args = parse_cmdline(file_buf_);
+        identity->uid = parse_status_uid(sh.file_buf);
+        ok = read_file_at(dir, "cmdline", sh.file_buf);
+        if (ok) identity->args = parse_cmdline(sh.file_buf);
         if (ok && !identity->args.empty())
             identity->joined = std::make_shared<const std::string>(join_args(identity->args));
     }
@@ -328,12 +343,12 @@ bool TaskReader::fill_entry(TaskEntry& entry, const StatLine& stat, Slot& slot, 
     return true;
 }
 
-bool TaskReader::read_thread(uint32_t pid, uint32_t tid, uint64_t uptime_secs, double elapsed,
+bool TaskReader::read_thread(Shard& sh, uint32_t pid, uint32_t tid, uint64_t uptime_secs, double elapsed,
                              const std::shared_ptr<const ProcessIdentity>& identity) {
-    Slot& slot = slots_[tid];
-    auto stat = read_stat(tid, RelPath(pid, tid, "stat").text, proc_fd_, slot);
+    Slot& slot = sh.slots[tid];
+    auto stat = read_stat(sh, tid, RelPath(pid, tid, "stat").text, proc_fd_, slot);
     if (!stat) return false;
-    TaskEntry& t = entries_.emplace_back();
+    TaskEntry& t = sh.entries.emplace_back();
     t.pid = tid;
     t.is_thread = true;
     fill_entry(t, *stat, slot, uptime_secs, elapsed);
@@ -341,22 +356,22 @@ bool TaskReader::read_thread(uint32_t pid, uint32_t tid, uint64_t uptime_secs, d
     return true;
 }
 
-void TaskReader::read_process(uint32_t pid, uint64_t uptime_secs, double elapsed) {
-    Slot& slot = slots_[pid];
-    auto stat = read_stat(pid, RelPath(pid, "stat").text, proc_fd_, slot);
+void TaskReader::read_process(Shard& sh, uint32_t pid, uint64_t uptime_secs, double elapsed) {
+    Slot& slot = sh.slots[pid];
+    auto stat = read_stat(sh, pid, RelPath(pid, "stat").text, proc_fd_, slot);
     if (!stat) return;
-    const std::size_t index = entries_.size();
+    const std::size_t index = sh.entries.size();
     auto drop = [&] {
         // The process ended while it was being read: none of it goes into this pass.
-        entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(index), entries_.end());
+        sh.entries.erase(sh.entries.begin() + static_cast<std::ptrdiff_t>(index), sh.entries.end());
         slot.generation = 0;
     };
-    TaskEntry& entry = entries_.emplace_back();
+    TaskEntry& entry = sh.entries.emplace_back();
     entry.pid = pid;
     fill_entry(entry, *stat, slot, uptime_secs, elapsed);
     // An exec changes the comm: read the arguments again rather than keep the pre-exec ones.
     if (!slot.identity || slot.identity_comm != stat->comm) {
-        if (!read_identity(pid, slot, stat->comm)) return drop();
+        if (!read_identity(sh, pid, slot, stat->comm)) return drop();
     }
     entry.identity = slot.identity;
     if (stat->num_threads <= 1) {
@@ -370,35 +385,57 @@ void TaskReader::read_process(uint32_t pid, uint64_t uptime_secs, double elapsed
     bool tried_known = !slot.threads.empty() && slot.threads.size() + 1 == stat->num_threads;
     bool complete = tried_known;
     if (tried_known) {
-        for (uint32_t tid : slot.threads) complete &= read_thread(pid, tid, uptime_secs, elapsed, identity);
+        for (uint32_t tid : slot.threads) complete &= read_thread(sh, pid, tid, uptime_secs, elapsed, identity);
     }
     if (!complete) {
         int task_dir = ::openat(proc_fd_, RelPath(pid, "task").text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        bool listed = task_dir >= 0 && list_numeric(task_dir, tids_);
+        bool listed = task_dir >= 0 && list_numeric(sh, task_dir, sh.tids);
         if (task_dir >= 0) ::close(task_dir);
         if (!listed) return drop();
-        std::sort(tids_.begin(), tids_.end());
-        for (uint32_t tid : tids_) {
+        std::sort(sh.tids.begin(), sh.tids.end());
+        for (uint32_t tid : sh.tids) {
             if (tid == pid) continue;
             if (tried_known && std::binary_search(slot.threads.begin(), slot.threads.end(), tid)) continue;
-            read_thread(pid, tid, uptime_secs, elapsed, identity);
+            read_thread(sh, pid, tid, uptime_secs, elapsed, identity);
         }
         slot.threads.clear();
-        for (std::size_t i = index + 1; i < entries_.size(); ++i) slot.threads.push_back(entries_[i].pid);
+        for (std::size_t i = index + 1; i < sh.entries.size(); ++i) slot.threads.push_back(sh.entries[i].pid);
         std::sort(slot.threads.begin(), slot.threads.end());
     }
-    entries_[index].other_threads = entries_.size() - index - 1;
+    sh.entries[index].other_threads = sh.entries.size() - index - 1;
 }
 
-void TaskReader::sweep() {
-    for (auto it = slots_.begin(); it != slots_.end();) {
+void TaskReader::sweep(Shard& sh) {
+    for (auto it = sh.slots.begin(); it != sh.slots.end();) {
         if (it->second.generation != generation_) {
-            release(it->second);
-            it = slots_.erase(it);
+            release(sh, it->second);
+            it = sh.slots.erase(it);
         } else {
             ++it;
         }
     }
+}
+
+void TaskReader::reserve_descriptor_table() {
+    // The kernel grows a process's descriptor table by doubling, and while threads share it each
+    // growth waits for an RCU grace period: opening thousands of stat files from several workers
+    // then takes longer than from one. Growing it once up front, alone, costs a single dup.
+    if (table_reserved_) return;
+    table_reserved_ = true;
+    std::size_t want = RESERVED_FDS;
+    for (const Shard& sh : shards_) want += sh.budget;
+    struct rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        want = std::min<std::size_t>(want, static_cast<std::size_t>(limit.rlim_cur) - 1);
+    want = std::min<std::size_t>(want, 1u << 20);
+    int fd = ::fcntl(proc_fd_, F_DUPFD_CLOEXEC, static_cast<int>(want));
+    if (fd >= 0) ::close(fd);
+}
+
+void TaskReader::read_shard(Shard& sh, uint64_t uptime_secs, double elapsed) {
+    sh.entries.clear();
+    for (uint32_t pid : sh.pids) read_process(sh, pid, uptime_secs, elapsed);
+    sweep(sh);
 }
 
 const std::vector<TaskEntry>& TaskReader::read(uint64_t uptime_secs, std::chrono::steady_clock::time_point now) {
@@ -407,10 +444,37 @@ const std::vector<TaskEntry>& TaskReader::read(uint64_t uptime_secs, std::chrono
     double elapsed = 0.0;
     if (previous_ && now > *previous_) elapsed = std::chrono::duration<double>(now - *previous_).count();
     previous_ = now;
-    if (proc_fd_ < 0) return entries_;
-    if (::lseek(proc_fd_, 0, SEEK_SET) != 0 || !list_numeric(proc_fd_, pids_)) pids_.clear();
-    for (uint32_t pid : pids_) read_process(pid, uptime_secs, elapsed);
-    sweep();
+    if (proc_fd_ < 0 || shards_.empty()) return entries_;
+    if (::lseek(proc_fd_, 0, SEEK_SET) != 0 || !list_numeric(shards_[0], proc_fd_, pids_)) pids_.clear();
+
+    for (Shard& sh : shards_) sh.pids.clear();
+    for (uint32_t pid : pids_) shards_[pid % shards_.size()].pids.push_back(pid);
+
+    // Reading /proc is almost all kernel time spent per file, so a busy machine's pass spreads
+    // over a few threads: the first frame and each refresh come sooner, for the same CPU time.
+    std::vector<std::thread> workers;
+    if (shards_.size() > 1 && pids_.size() >= parallel_min_) {
+        reserve_descriptor_table();
+        workers.reserve(shards_.size() - 1);
+        for (std::size_t i = 1; i < shards_.size(); ++i) {
+            try {
+                workers.emplace_back([this, i, uptime_secs, elapsed] { read_shard(shards_[i], uptime_secs, elapsed); });
+            } catch (const std::system_error&) {
+                break;  // no thread to be had: the rest is read here
+            }
+        }
+    }
+    read_shard(shards_[0], uptime_secs, elapsed);
+    for (std::size_t i = workers.size() + 1; i < shards_.size(); ++i) read_shard(shards_[i], uptime_secs, elapsed);
+    for (std::thread& w : workers) w.join();
+
+    std::size_t total = 0;
+    for (const Shard& sh : shards_) total += sh.entries.size();
+    entries_.reserve(total);
+    for (Shard& sh : shards_) {
+        std::move(sh.entries.begin(), sh.entries.end(), std::back_inserter(entries_));
+        sh.entries.clear();
+    }
     return entries_;
 }
 

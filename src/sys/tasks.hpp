@@ -69,6 +69,10 @@ struct TaskReaderOptions {
     uint64_t page_size = 0;  // 0: the system's
     // How many stat descriptors may stay open; unset: the open-file limit minus a reserve.
     std::optional<std::size_t> fd_budget;
+    // Threads that share a pass over many processes; 0: one per core, at most MAX_WORKERS.
+    std::size_t workers = 0;
+    // Below this many processes one thread reads them all: starting workers would cost more.
+    std::size_t parallel_min_processes = 256;
 };
 
 class TaskReader {
@@ -84,7 +88,9 @@ public:
     // seen in this pass show 0. The list stays valid until the next call.
     const std::vector<TaskEntry>& read(uint64_t uptime_secs, std::chrono::steady_clock::time_point now);
 
-    std::size_t kept_descriptors() const { return kept_; }
+    std::size_t kept_descriptors() const;
+
+    static constexpr std::size_t MAX_WORKERS = 4;
 
 private:
     struct Slot {
@@ -98,32 +104,44 @@ private:
         std::vector<uint32_t> threads;  // process slots: the other threads read last time, ascending
     };
 
+    // One worker's share of the tasks. A process (with its threads) always falls to the same
+    // shard, so its kept descriptor and last readings are where the next pass looks for them.
+    struct Shard {
+        std::unordered_map<uint32_t, Slot> slots;
+        std::vector<TaskEntry> entries;
+        std::vector<uint32_t> pids;
+        std::vector<uint32_t> tids;
+        std::string stat_buf;
+        std::string file_buf;
+        std::vector<char> dirent_buf;
+        std::size_t kept = 0;
+        std::size_t budget = 0;
+    };
+
     void close_all();
-    bool list_numeric(int dir_fd, std::vector<uint32_t>& out);
-    std::optional<StatLine> read_stat(uint32_t id, const char* rel, int dir_fd, Slot& slot);
-    bool read_identity(uint32_t pid, Slot& slot, std::string_view comm);
-    void read_process(uint32_t pid, uint64_t uptime_secs, double elapsed);
-    bool read_thread(uint32_t pid, uint32_t tid, uint64_t uptime_secs, double elapsed,
+    static bool list_numeric(Shard& sh, int dir_fd, std::vector<uint32_t>& out);
+    std::optional<StatLine> read_stat(Shard& sh, uint32_t id, const char* rel, int dir_fd, Slot& slot);
+    bool read_identity(Shard& sh, uint32_t pid, Slot& slot, std::string_view comm);
+    void read_shard(Shard& sh, uint64_t uptime_secs, double elapsed);
+    void read_process(Shard& sh, uint32_t pid, uint64_t uptime_secs, double elapsed);
+    bool read_thread(Shard& sh, uint32_t pid, uint32_t tid, uint64_t uptime_secs, double elapsed,
                      const std::shared_ptr<const ProcessIdentity>& identity);
     bool fill_entry(TaskEntry& entry, const StatLine& stat, Slot& slot, uint64_t uptime_secs, double elapsed);
-    void release(Slot& slot);
-    void sweep();
+    static void release(Shard& sh, Slot& slot);
+    void sweep(Shard& sh);
+    void reserve_descriptor_table();
 
     std::string root_;
     int proc_fd_ = -1;
     uint64_t clk_tck_ = 100;
     uint64_t page_size_ = 4096;
-    std::size_t budget_ = 0;
-    std::size_t kept_ = 0;
     uint64_t generation_ = 0;
+    std::size_t parallel_min_ = 256;
+    bool table_reserved_ = false;
     std::optional<std::chrono::steady_clock::time_point> previous_;
-    std::unordered_map<uint32_t, Slot> slots_;
+    std::vector<Shard> shards_;
     std::vector<TaskEntry> entries_;
     std::vector<uint32_t> pids_;
-    std::vector<uint32_t> tids_;
-    std::string stat_buf_;
-    std::string file_buf_;
-    std::vector<char> dirent_buf_;
 };
 
 }  // namespace sys

@@ -233,8 +233,11 @@ std::set<uint32_t> live_tids() {
     return out;
 }
 
+// One thread: workers of a parallel pass would be tasks of this very process.
+sys::TaskReaderOptions serial() { return sys::TaskReaderOptions{.workers = 1}; }
+
 TEST(TaskReaderLive, EntriesAreTheTasksUnderProc) {
-    sys::TaskReader reader;
+    sys::TaskReader reader(serial());
     auto before = live_tids();
     const auto& entries = reader.read(0, Clock::now());
     auto after = live_tids();
@@ -244,11 +247,15 @@ TEST(TaskReaderLive, EntriesAreTheTasksUnderProc) {
     either.insert(after.begin(), after.end());
     std::set_intersection(before.begin(), before.end(), after.begin(), after.end(), std::inserter(both, both.end()));
     for (uint32_t tid : both) EXPECT_TRUE(got.count(tid)) << "missing " << tid;
-    for (uint32_t tid : got) EXPECT_TRUE(either.count(tid)) << "unexpected " << tid;
+    // A task seen by neither listing must have lived only between them (other tests run beside
+    // this one and start short-lived threads): it is gone by now.
+    for (uint32_t tid : got) {
+        if (!either.count(tid)) EXPECT_FALSE(fs::exists("/proc/" + std::to_string(tid))) << "unexpected " << tid;
+    }
 }
 
 TEST(TaskReaderLive, FollowsTasksComingAndGoing) {
-    sys::TaskReader reader;
+    sys::TaskReader reader(serial());
     pid_t child = ::fork();
     if (child == 0) {
         ::pause();
@@ -292,6 +299,50 @@ TEST(TaskReaderLive, FollowsTasksComingAndGoing) {
     tasks = by_pid(reader.read(0, Clock::now()));
     EXPECT_FALSE(tasks.count(child));
     EXPECT_EQ(tasks[self].other_threads, 0u) << "only the main thread is left";
+}
+
+TEST(TaskReaderLive, AParallelPassReadsWhatOneThreadReads) {
+    // Workers on every pass, however few processes, against one thread over the same machine;
+    // the second pass is the steady state, through kept descriptors. This process's own threads
+    // differ between the two (the workers), and tasks may come and go between the passes.
+    sys::TaskReader parallel(sys::TaskReaderOptions{.workers = 4, .parallel_min_processes = 0});
+    sys::TaskReader single(serial());
+    const auto self = static_cast<uint32_t>(::getpid());
+    for (int pass = 0; pass < 2; ++pass) {
+        auto a = by_pid(parallel.read(0, Clock::now()));
+        auto b = by_pid(single.read(0, Clock::now()));
+        auto c = by_pid(parallel.read(0, Clock::now()));
+        std::size_t compared = 0;
+        for (const auto& [pid, e] : b) {
+            if (pid == self || (e.is_thread && e.identity == b[self].identity)) continue;
+            if (!a.count(pid) || !c.count(pid)) continue;  // started or ended meanwhile
+            // Names are left out: kernel workers rename themselves all the time.
+            EXPECT_EQ(a[pid].is_thread, e.is_thread) << pid;
+            EXPECT_EQ(a[pid].starttime, e.starttime) << pid;
+            EXPECT_EQ(a[pid].ppid, e.ppid) << pid;
+            ++compared;
+        }
+        EXPECT_GT(compared, b.size() / 2) << "most tasks are long-lived";
+    }
+}
+
+TEST(TaskReader, AParallelPassOverAFixtureEqualsOneThread) {
+    for (std::size_t workers : {2, 3, 4}) {
+        sys::TaskReader parallel(sys::TaskReaderOptions{.root = TREE, .workers = workers, .parallel_min_processes = 0});
+        sys::TaskReader single(sys::TaskReaderOptions{.root = TREE, .workers = 1});
+        for (int pass = 0; pass < 2; ++pass) {
+            auto a = by_pid(parallel.read(10000, Clock::now()));
+            auto b = by_pid(single.read(10000, Clock::now()));
+            ASSERT_EQ(a.size(), b.size()) << workers;
+            for (const auto& [pid, e] : b) {
+                ASSERT_TRUE(a.count(pid)) << pid;
+                EXPECT_EQ(a[pid].name, e.name);
+                EXPECT_EQ(a[pid].other_threads, e.other_threads) << pid;
+                EXPECT_EQ(a[pid].rss_bytes, e.rss_bytes) << pid;
+                EXPECT_EQ(a[pid].identity->args, e.identity->args) << pid;
+            }
+        }
+    }
 }
 
 }  // namespace
