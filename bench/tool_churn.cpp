@@ -1,16 +1,20 @@
 // churn: starts and ends short-lived processes and threads at a steady rate, so a monitor
 // reading /proc meets tasks that vanish between (and inside) its reads.
 //
-//   churn [--rate N] [--seconds S] [--life-ms L]
+//   churn [--rate N] [--seconds S] [--life-ms L] [--rss-mib M]
 //
 // N processes and N threads per second (default 400), for S seconds (default 30); each lives
-// a random time up to L ms (default 100). Prints what it reached at the end.
+// a random time up to L ms (default 100). With M, the generator first makes M MiB resident, which
+// its threads and forked children report as theirs too, so they lead a table ordered by memory.
+// Prints what it reached at the end.
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +30,7 @@ struct Options {
     double rate = 400;
     double seconds = 30;
     int life_ms = 100;
+    double rss_mib = 0;
 };
 
 bool parse(int argc, char** argv, Options& o) {
@@ -38,9 +43,23 @@ bool parse(int argc, char** argv, Options& o) {
         if (a == "--rate") o.rate = v;
         else if (a == "--seconds") o.seconds = v;
         else if (a == "--life-ms") o.life_ms = static_cast<int>(v);
+        else if (a == "--rss-mib") o.rss_mib = v;
         else return false;
     }
     return o.life_ms > 0;
+}
+
+// Resident memory in huge pages where the kernel allows, so a fork copies few page tables.
+bool make_resident(double mib) {
+    if (mib <= 0) return true;
+    constexpr std::size_t HUGE = 2u << 20;
+    auto bytes = (static_cast<std::size_t>(mib * (1 << 20)) + HUGE - 1) / HUGE * HUGE;
+    void* p = ::mmap(nullptr, bytes + HUGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    auto* start = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(p) + HUGE - 1) / HUGE * HUGE);
+    ::madvise(start, bytes, MADV_HUGEPAGE);
+    std::memset(start, 1, bytes);
+    return true;
 }
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -57,8 +76,12 @@ long reap() {
 int main(int argc, char** argv) {
     Options o;
     if (!parse(argc, argv, o)) {
-        std::fprintf(stderr, "usage: churn [--rate N] [--seconds S] [--life-ms L]\n");
+        std::fprintf(stderr, "usage: churn [--rate N] [--seconds S] [--life-ms L] [--rss-mib M]\n");
         return 2;
+    }
+    if (!make_resident(o.rss_mib)) {
+        std::perror("churn: mmap");
+        return 1;
     }
     std::mt19937 rng(std::random_device{}());
     std::uniform_int_distribution<int> life(1, o.life_ms);

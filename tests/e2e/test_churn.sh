@@ -16,14 +16,16 @@ start_pane 200 50
 start_gravlen -i 200
 pid=$(gravlen_pid)
 [[ -n "$pid" ]] || fail "no gravlen process"
-keys p r  # newest first: the churned processes fill the top of the table
+# Ordered by memory, largest first: the generator's threads and children report its 256 MiB as
+# theirs, so they lead the table. (Newest pids first would hide them wherever pids wrap around.)
+keys m
 
 # Every process row of the table (cells 0 to 165 of the wide layout): a pid, a CPU% between
 # 0 and 100 per CPU, a MEM% up to 100, a state and a command. Prints the number of rows and of
 # rows from the generator; fails on the first bad row.
 check_rows() {
     perl -CSD -Mutf8 -e '
-        my ($max_cpu) = @ARGV;
+        my ($max_cpu, $churn) = @ARGV;
         my ($in, $rows, $churned) = (0, 0, 0);
         while (my $line = <STDIN>) {
             chomp $line;
@@ -40,17 +42,27 @@ check_rows() {
                       $mem !~ /^\d+\.\d$/ || $mem > 100 ? "mem" : $state eq "" ? "state" : $cmd eq "" ? "command" : "";
             if ($bad) { print "bad $bad: $row\n"; exit 1 }
             $rows++;
-            $churned++ if $cmd =~ /churn/;
+            $churned++ if index($cmd, $churn) == 0;
         }
         print "$rows $churned\n";
-        exit($rows > 0 ? 0 : 1)' "$((100 * CPUS))"
+        exit($rows > 0 ? 0 : 1)' "$((100 * CPUS))" "$CHURN_SHOWN"
 }
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
-# Open descriptors of a pid, and the tasks of the machine.
 fd_count() { perl -e 'opendir my $d, "/proc/$ARGV[0]/fd" or exit 1; print scalar(grep { !/^\./ } readdir $d), "\n"' "$1"; }
-task_count() { perl -e 'my @t = glob "/proc/[0-9]*/task/[0-9]*"; print scalar(@t), "\n"'; }
+# Descriptors of a pid on files of tasks that have ended, one "fd path" a line, sorted.
+stale_fds() {
+    perl -e 'my $p = shift; opendir my $d, "/proc/$p/fd" or exit 1;
+        for my $fd (readdir $d) {
+            my $l = readlink "/proc/$p/fd/$fd";
+            next unless defined $l && $l =~ m{^/proc/(\d+)(?:/task/(\d+))?/};
+            print "$fd $l\n" unless -e (defined $2 ? "/proc/$1/task/$2" : "/proc/$1");
+        }' "$1" | sort
+}
 
-"$CHURN" --rate "$RATE" --seconds "$SECONDS_CHURN" >"$WORK/churn.out" 2>&1 &
+CHURN_ARGS=(--rate "$RATE" --seconds "$SECONDS_CHURN" --rss-mib 256)
+CHURN_SHOWN="$CHURN ${CHURN_ARGS[*]}"
+CHURN_SHOWN="${CHURN_SHOWN:0:29}"  # what a command cut to 30 characters starts with
+"$CHURN" "${CHURN_ARGS[@]}" >"$WORK/churn.out" 2>&1 &
 CHURN_PID=$!
 RSS=()
 samples=0 churn_seen=0 fd_max=0
@@ -60,11 +72,15 @@ while kill -0 "$CHURN_PID" 2>/dev/null; do
     read -r rows churned <<<"$out"
     ((churned == 0)) || churn_seen=$((churn_seen + 1))
     RSS+=("$(rss_kib "$pid")")
-    # The task reader keeps descriptors per task; those of ended tasks must go at the next
-    # refresh, so at most the tasks ended within about one interval remain beyond the live ones.
-    fds=$(fd_count "$pid") tasks=$(task_count)
+    # The task reader keeps a descriptor per task; one of a task that has ended must be gone
+    # a few refreshes later, however many tasks end at once.
+    fds=$(fd_count "$pid")
     ((fds > fd_max)) && fd_max=$fds
-    ((fds <= 2 * tasks + RATE + 64)) || fail "$fds descriptors open with $tasks tasks on the machine"
+    stale_fds "$pid" >"$WORK/stale$samples"
+    if ((samples >= 2)); then
+        kept=$(comm -12 "$WORK/stale$((samples - 2))" "$WORK/stale$samples" | head -n3)
+        [[ -z "$kept" ]] || fail "descriptors of ended tasks still open a second later: $kept"
+    fi
     samples=$((samples + 1))
     sleep 0.5
 done
@@ -82,9 +98,7 @@ echo "  VmRSS: ${RSS[0]} KiB at start, $after_warmup KiB after warm-up, at most 
 ((max_last * 10 <= after_warmup * 13 + 20480)) || fail "RSS grew from $after_warmup KiB to $max_last KiB"
 pass "RSS flat after warm-up"
 
-# Where pids wrap around (pid_max 32768 on a busy machine) new processes get low pids and can
-# stay below the view for long, so one sample with them must do there; on a quiet machine most show them.
-((samples >= 10 && churn_seen >= 1)) ||
+((samples >= 10 && churn_seen >= samples / 2)) ||
     fail "churned processes shown in $churn_seen of $samples samples"
 running || fail "gravlen no longer shows its screen"
 pass "$samples samples under churn: every row whole, churned rows in $churn_seen"
