@@ -171,11 +171,12 @@ TaskReader::TaskReader(TaskReaderOptions options) : root_(std::move(options.root
         }
     }
     parallel_min_ = options.parallel_min_processes;
+    parallel_passes_left_ = options.parallel_passes;
     std::size_t workers = options.workers;
     if (workers == 0) workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, MAX_WORKERS);
     shards_.resize(workers);
+    budget_ = budget;
     for (Shard& sh : shards_) {
-        sh.budget = budget / workers;
         sh.stat_buf.resize(STAT_BUFFER);
         sh.dirent_buf.resize(DIRENT_BUFFER);
     }
@@ -194,35 +195,34 @@ TaskReader& TaskReader::operator=(TaskReader&& other) noexcept {
     page_size_ = other.page_size_;
     generation_ = other.generation_;
     parallel_min_ = other.parallel_min_;
+    parallel_passes_left_ = other.parallel_passes_left_;
     table_reserved_ = other.table_reserved_;
     previous_ = other.previous_;
     shards_ = std::move(other.shards_);
     other.shards_.clear();
+    kept_ = other.kept_.exchange(0);
+    budget_ = other.budget_.load();
     entries_ = std::move(other.entries_);
     pids_ = std::move(other.pids_);
     return *this;
 }
 
-std::size_t TaskReader::kept_descriptors() const {
-    std::size_t n = 0;
-    for (const Shard& sh : shards_) n += sh.kept;
-    return n;
-}
+std::size_t TaskReader::kept_descriptors() const { return kept_; }
 
 void TaskReader::close_all() {
     for (Shard& sh : shards_) {
-        for (auto& [id, slot] : sh.slots) release(sh, slot);
+        for (auto& [id, slot] : sh.slots) release(slot);
         sh.slots.clear();
     }
     if (proc_fd_ >= 0) ::close(proc_fd_);
     proc_fd_ = -1;
 }
 
-void TaskReader::release(Shard& sh, Slot& slot) {
+void TaskReader::release(Slot& slot) {
     if (slot.fd >= 0) {
         ::close(slot.fd);
         slot.fd = -1;
-        --sh.kept;
+        --kept_;
     }
 }
 
@@ -253,23 +253,26 @@ std::optional<StatLine> TaskReader::read_stat(Shard& sh, uint32_t id, const char
         if (n > 0) {
             auto line = parse_stat({buf, static_cast<std::size_t>(n)});
             if (line && line->pid == id && line->starttime == slot.starttime) {
-                if (sh.kept > sh.budget) release(sh, slot);
+                if (kept_ > budget_) release(slot);
                 return line;
             }
         }
-        release(sh, slot);
+        release(slot);
     }
     int fd = ::openat(dir_fd, rel, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE) sh.budget = sh.kept > 16 ? sh.kept - 16 : 0;
+        if (errno == EMFILE || errno == ENFILE) {
+            const std::size_t kept = kept_;
+            budget_ = kept > 64 ? kept - 64 : 0;
+        }
         return std::nullopt;
     }
     ssize_t n = read_retry(fd, buf, STAT_BUFFER - 1, false);
     std::optional<StatLine> line;
     if (n > 0) line = parse_stat({buf, static_cast<std::size_t>(n)});
-    if (line && line->pid == id && sh.kept < sh.budget) {
+    if (line && line->pid == id && kept_ < budget_) {
         slot.fd = fd;
-        ++sh.kept;
+        ++kept_;
     } else {
         ::close(fd);
     }
@@ -345,10 +348,11 @@ bool TaskReader::fill_entry(TaskEntry& entry, const StatLine& stat, Slot& slot, 
 
 bool TaskReader::read_thread(Shard& sh, uint32_t pid, uint32_t tid, uint64_t uptime_secs, double elapsed,
                              const std::shared_ptr<const ProcessIdentity>& identity) {
+    std::vector<TaskEntry>& out = *sh.out;
     Slot& slot = sh.slots[tid];
     auto stat = read_stat(sh, tid, RelPath(pid, tid, "stat").text, proc_fd_, slot);
     if (!stat) return false;
-    TaskEntry& t = sh.entries.emplace_back();
+    TaskEntry& t = out.emplace_back();
     t.pid = tid;
     t.is_thread = true;
     fill_entry(t, *stat, slot, uptime_secs, elapsed);
@@ -357,16 +361,17 @@ bool TaskReader::read_thread(Shard& sh, uint32_t pid, uint32_t tid, uint64_t upt
 }
 
 void TaskReader::read_process(Shard& sh, uint32_t pid, uint64_t uptime_secs, double elapsed) {
+    std::vector<TaskEntry>& out = *sh.out;
     Slot& slot = sh.slots[pid];
     auto stat = read_stat(sh, pid, RelPath(pid, "stat").text, proc_fd_, slot);
     if (!stat) return;
-    const std::size_t index = sh.entries.size();
+    const std::size_t index = out.size();
     auto drop = [&] {
         // The process ended while it was being read: none of it goes into this pass.
-        sh.entries.erase(sh.entries.begin() + static_cast<std::ptrdiff_t>(index), sh.entries.end());
+        out.erase(out.begin() + static_cast<std::ptrdiff_t>(index), out.end());
         slot.generation = 0;
     };
-    TaskEntry& entry = sh.entries.emplace_back();
+    TaskEntry& entry = out.emplace_back();
     entry.pid = pid;
     fill_entry(entry, *stat, slot, uptime_secs, elapsed);
     // An exec changes the comm: read the arguments again rather than keep the pre-exec ones.
@@ -399,16 +404,16 @@ void TaskReader::read_process(Shard& sh, uint32_t pid, uint64_t uptime_secs, dou
             read_thread(sh, pid, tid, uptime_secs, elapsed, identity);
         }
         slot.threads.clear();
-        for (std::size_t i = index + 1; i < sh.entries.size(); ++i) slot.threads.push_back(sh.entries[i].pid);
+        for (std::size_t i = index + 1; i < out.size(); ++i) slot.threads.push_back(out[i].pid);
         std::sort(slot.threads.begin(), slot.threads.end());
     }
-    sh.entries[index].other_threads = sh.entries.size() - index - 1;
+    out[index].other_threads = out.size() - index - 1;
 }
 
 void TaskReader::sweep(Shard& sh) {
     for (auto it = sh.slots.begin(); it != sh.slots.end();) {
         if (it->second.generation != generation_) {
-            release(sh, it->second);
+            release(it->second);
             it = sh.slots.erase(it);
         } else {
             ++it;
@@ -422,8 +427,7 @@ void TaskReader::reserve_descriptor_table() {
     // then takes longer than from one. Growing it once up front, alone, costs a single dup.
     if (table_reserved_) return;
     table_reserved_ = true;
-    std::size_t want = RESERVED_FDS;
-    for (const Shard& sh : shards_) want += sh.budget;
+    std::size_t want = RESERVED_FDS + budget_;
     struct rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
         want = std::min<std::size_t>(want, static_cast<std::size_t>(limit.rlim_cur) - 1);
@@ -433,7 +437,6 @@ void TaskReader::reserve_descriptor_table() {
 }
 
 void TaskReader::read_shard(Shard& sh, uint64_t uptime_secs, double elapsed) {
-    sh.entries.clear();
     for (uint32_t pid : sh.pids) read_process(sh, pid, uptime_secs, elapsed);
     sweep(sh);
 }
@@ -450,11 +453,16 @@ const std::vector<TaskEntry>& TaskReader::read(uint64_t uptime_secs, std::chrono
     for (Shard& sh : shards_) sh.pids.clear();
     for (uint32_t pid : pids_) shards_[pid % shards_.size()].pids.push_back(pid);
 
-    // Reading /proc is almost all kernel time spent per file, so a busy machine's pass spreads
-    // over a few threads: the first frame and each refresh come sooner, for the same CPU time.
+    // Reading /proc is almost all kernel time spent per file, so on a busy machine the start-up
+    // passes spread over a few threads and the first frame comes sooner.
     std::vector<std::thread> workers;
-    if (shards_.size() > 1 && pids_.size() >= parallel_min_) {
+    if (shards_.size() > 1 && pids_.size() >= parallel_min_ && parallel_passes_left_ > 0) {
+        --parallel_passes_left_;
         reserve_descriptor_table();
+        for (Shard& sh : shards_) {
+            sh.entries.clear();
+            sh.out = &sh.entries;
+        }
         workers.reserve(shards_.size() - 1);
         for (std::size_t i = 1; i < shards_.size(); ++i) {
             try {
@@ -463,17 +471,27 @@ const std::vector<TaskEntry>& TaskReader::read(uint64_t uptime_secs, std::chrono
                 break;  // no thread to be had: the rest is read here
             }
         }
+    } else {
+        // One thread, in the listing's order (reading pids in ascending order is measurably
+        // cheaper for the kernel than striding through the shards), straight into the result.
+        for (Shard& sh : shards_) sh.out = &entries_;
+        for (uint32_t pid : pids_) read_process(shards_[pid % shards_.size()], pid, uptime_secs, elapsed);
+        for (Shard& sh : shards_) sweep(sh);
+        return entries_;
     }
     read_shard(shards_[0], uptime_secs, elapsed);
     for (std::size_t i = workers.size() + 1; i < shards_.size(); ++i) read_shard(shards_[i], uptime_secs, elapsed);
     for (std::thread& w : workers) w.join();
 
-    std::size_t total = 0;
-    for (const Shard& sh : shards_) total += sh.entries.size();
-    entries_.reserve(total);
-    for (Shard& sh : shards_) {
-        std::move(sh.entries.begin(), sh.entries.end(), std::back_inserter(entries_));
-        sh.entries.clear();
+    {
+        std::size_t total = 0;
+        for (const Shard& sh : shards_) total += sh.entries.size();
+        entries_.reserve(total);
+        for (Shard& sh : shards_) {
+            std::move(sh.entries.begin(), sh.entries.end(), std::back_inserter(entries_));
+            sh.entries.clear();
+            sh.entries.shrink_to_fit();  // start-up only: give the memory back
+        }
     }
     return entries_;
 }

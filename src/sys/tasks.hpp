@@ -2,6 +2,7 @@
 // The task reader: one entry per process and per extra thread, read from <root>/proc.
 // This is the hot path of a refresh, so it keeps one descriptor per task open and reads each
 // stat record again with a single pread.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -73,6 +74,10 @@ struct TaskReaderOptions {
     std::size_t workers = 0;
     // Below this many processes one thread reads them all: starting workers would cost more.
     std::size_t parallel_min_processes = 256;
+    // How many passes may use workers. Threads reading /proc side by side contend in the kernel
+    // and spend about a quarter more CPU in all, so only the start-up passes (the CPU baseline
+    // and the first refresh, which the first frame waits for) are spread; later ones are not.
+    std::size_t parallel_passes = 2;
 };
 
 class TaskReader {
@@ -108,14 +113,13 @@ private:
     // shard, so its kept descriptor and last readings are where the next pass looks for them.
     struct Shard {
         std::unordered_map<uint32_t, Slot> slots;
-        std::vector<TaskEntry> entries;
+        std::vector<TaskEntry> entries;     // this shard's own, when read on a worker
+        std::vector<TaskEntry>* out = nullptr;  // where this pass's entries go
         std::vector<uint32_t> pids;
         std::vector<uint32_t> tids;
         std::string stat_buf;
         std::string file_buf;
         std::vector<char> dirent_buf;
-        std::size_t kept = 0;
-        std::size_t budget = 0;
     };
 
     void close_all();
@@ -127,7 +131,7 @@ private:
     bool read_thread(Shard& sh, uint32_t pid, uint32_t tid, uint64_t uptime_secs, double elapsed,
                      const std::shared_ptr<const ProcessIdentity>& identity);
     bool fill_entry(TaskEntry& entry, const StatLine& stat, Slot& slot, uint64_t uptime_secs, double elapsed);
-    static void release(Shard& sh, Slot& slot);
+    void release(Slot& slot);
     void sweep(Shard& sh);
     void reserve_descriptor_table();
 
@@ -137,9 +141,13 @@ private:
     uint64_t page_size_ = 4096;
     uint64_t generation_ = 0;
     std::size_t parallel_min_ = 256;
+    std::size_t parallel_passes_left_ = 2;
     bool table_reserved_ = false;
     std::optional<std::chrono::steady_clock::time_point> previous_;
     std::vector<Shard> shards_;
+    // Kept stat descriptors, counted across the shards (which may read at the same time).
+    std::atomic<std::size_t> kept_{0};
+    std::atomic<std::size_t> budget_{0};
     std::vector<TaskEntry> entries_;
     std::vector<uint32_t> pids_;
 };

@@ -305,7 +305,7 @@ TEST(TaskReaderLive, AParallelPassReadsWhatOneThreadReads) {
     // Workers on every pass, however few processes, against one thread over the same machine;
     // the second pass is the steady state, through kept descriptors. This process's own threads
     // differ between the two (the workers), and tasks may come and go between the passes.
-    sys::TaskReader parallel(sys::TaskReaderOptions{.workers = 4, .parallel_min_processes = 0});
+    sys::TaskReader parallel(sys::TaskReaderOptions{.workers = 4, .parallel_min_processes = 0, .parallel_passes = SIZE_MAX});
     sys::TaskReader single(serial());
     const auto self = static_cast<uint32_t>(::getpid());
     for (int pass = 0; pass < 2; ++pass) {
@@ -328,7 +328,7 @@ TEST(TaskReaderLive, AParallelPassReadsWhatOneThreadReads) {
 
 TEST(TaskReader, AParallelPassOverAFixtureEqualsOneThread) {
     for (std::size_t workers : {2, 3, 4}) {
-        sys::TaskReader parallel(sys::TaskReaderOptions{.root = TREE, .workers = workers, .parallel_min_processes = 0});
+        sys::TaskReader parallel(sys::TaskReaderOptions{.root = TREE, .workers = workers, .parallel_min_processes = 0, .parallel_passes = SIZE_MAX});
         sys::TaskReader single(sys::TaskReaderOptions{.root = TREE, .workers = 1});
         for (int pass = 0; pass < 2; ++pass) {
             auto a = by_pid(parallel.read(10000, Clock::now()));
