@@ -64,3 +64,28 @@ running || fail "0x0 then 150x40: header '$(header)'"
 keys q
 expect_exit 0
 pass "a terminal of size 0x0"
+
+# Bytes from the terminal that are no key of ours: mouse and focus reports, unknown and modified
+# keys, terminal replies, invalid or cut UTF-8, C0 and C1 controls, an overlong sequence. None
+# may change the state, and the key sent right after each must still be read.
+start_gravlen -i 200
+hex() { printf '%s' "$1" | od -An -tx1 | tr -s ' \n' '  '; }
+GARBAGE=(
+    $'\e[<0;10;10M' $'\e[<64;3;3m' $'\e[I' $'\e[O' $'\e[99~' $'\e[1;5P' $'\eOP' $'\e[?62;22c'
+    $'\e[12;40R' $'\xff\xfe\xc3' $'\x9b' $'\x00' $'\x01\x02\x7f' $'\e['"$(printf '1;%.0s' $(seq 300))"'A'
+    $'\xe2\x82' $'\xf0\x9f\x98\x80' $'\xc3\xa9' ZQXW
+)
+state_unchanged() {
+    header_has "refresh:200ms" && ! header_has "[PAUSED]" && screen_has "Processes [CPU▼]" &&
+        screen_has "Disk [filtered]" && ! screen_has "┌Details"
+}
+focus=proc
+for bytes in "${GARBAGE[@]}"; do
+    t send-keys -t "$SESSION" -H $(hex "$bytes") 09  # then Tab
+    [[ $focus == proc ]] && focus=summary || focus=proc
+    wait_until 3 footer_has "focus:$focus" || fail "$(printf %q "$bytes") then Tab: '$(footer)'"
+    state_unchanged || fail "$(printf %q "$bytes") changed the state: '$(header)'"
+done
+keys q
+expect_exit 0
+pass "${#GARBAGE[@]} kinds of input garbage ignored, the next key read"

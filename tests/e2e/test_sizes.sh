@@ -90,7 +90,7 @@ done
 # One run through every size and back, resized while it runs; each resize is followed by a
 # key, since a resize alone draws nothing.
 start_at 120 30
-for size in 119x30 300x100 1x1 120x30 2x2 20x5 10x5 300x100 119x30 1x1 120x30; do
+for size in 119x30 300x100 1x1 120x30 2x2 20x5 10x5 1000x300 119x30 1x1 120x30; do
     w=${size%x*} h=${size#*x}
     t resize-window -t "$SESSION" -x "$w" -y "$h"
     tab_and_check "$w" "$h"
