@@ -5,6 +5,7 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include "cli.hpp"
 #include "loop.hpp"
@@ -20,6 +21,9 @@ int main(int argc, char* argv[]) {
         }
         return exit->status;
     }
+    // One malloc arena: the start-up passes read /proc on worker threads, and each thread's own
+    // arena would keep its freed memory resident for the whole run (about 5 MB at 20,000 tasks).
+    ::mallopt(M_ARENA_MAX, 1);
     try {
         return run(std::get<Config>(parsed));
     } catch (const std::exception& e) {
