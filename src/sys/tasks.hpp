@@ -95,7 +95,7 @@ public:
 
     std::size_t kept_descriptors() const;
 
-    static constexpr std::size_t MAX_WORKERS = 4;
+    static constexpr std::size_t MAX_WORKERS = 8;
 
 private:
     struct Slot {
