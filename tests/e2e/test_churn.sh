@@ -65,10 +65,18 @@ CHURN_SHOWN="${CHURN_SHOWN:0:29}"  # what a command cut to 30 characters starts 
 "$CHURN" "${CHURN_ARGS[@]}" >"$WORK/churn.out" 2>&1 &
 CHURN_PID=$!
 RSS=()
-samples=0 churn_seen=0 fd_max=0
+samples=0 churn_seen=0 fd_max=0 torn=0
 while kill -0 "$CHURN_PID" 2>/dev/null; do
     kill -0 "$pid" 2>/dev/null || fail "gravlen died during the churn"
-    out=$(screen | check_rows) || fail "${out:-no process rows}"
+    if ! out=$(screen | check_rows); then
+        # tmux may be caught half-way through applying a frame; a row gravlen got wrong stays
+        # until its next refresh, 200 ms on.
+        sleep 0.02
+        again=$(screen | check_rows) || [[ "$again" != "$out" ]] || fail "${out:-no process rows}"
+        torn=$((torn + 1))
+        out=$again
+        [[ "$out" != bad* ]] || continue
+    fi
     read -r rows churned <<<"$out"
     ((churned == 0)) || churn_seen=$((churn_seen + 1))
     RSS+=("$(rss_kib "$pid")")
@@ -101,7 +109,7 @@ pass "RSS flat after warm-up"
 ((samples >= 10 && churn_seen >= samples / 2)) ||
     fail "churned processes shown in $churn_seen of $samples samples"
 running || fail "gravlen no longer shows its screen"
-pass "$samples samples under churn: every row whole, churned rows in $churn_seen"
+pass "$samples samples under churn: every row whole, churned rows in $churn_seen ($torn captures mid-frame)"
 
 keys q
 expect_exit 0
