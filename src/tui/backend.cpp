@@ -224,11 +224,27 @@ Step decode_ss3(std::string_view s, bool idle) {
     return key_step(KeyEvent::character('O', MOD_ALT), 2);  // Alt+O, then whatever this byte is
 }
 
+// `s` starts with ESC and one of ']', 'P', '_', '^', 'X': a string (OSC, DCS, APC, PM, SOS)
+// that ends at BEL or ESC '\'. Terminals send these only as replies, often late ones meant for
+// an earlier program; read as keys, their letters would sort, toggle or even quit.
+Step decode_string(std::string_view s, bool idle) {
+    if (s.size() == 2) {
+        return idle ? key_step(KeyEvent::character(static_cast<unsigned char>(s[1]), MOD_ALT), 2) : need_more();
+    }
+    for (std::size_t i = 2; i < s.size(); ++i) {
+        if (s[i] == '\x07') return drop_step(i + 1);
+        if (s[i] == ESC && i + 1 < s.size()) return drop_step(s[i + 1] == '\\' ? i + 2 : i);  // ST, or cut off
+    }
+    if (idle || s.size() > MAX_SEQUENCE) return drop_step(s.size());
+    return need_more();
+}
+
 Step decode(std::string_view s, bool idle) {
     if (s[0] != ESC) return decode_plain(s, idle);
     if (s.size() == 1) return idle ? key_step(KeyEvent::key(KeyCode::Esc), 1) : need_more();
     if (s[1] == '[') return decode_csi(s, idle);
     if (s[1] == 'O') return decode_ss3(s, idle);
+    if (s[1] == ']' || s[1] == 'P' || s[1] == '_' || s[1] == '^' || s[1] == 'X') return decode_string(s, idle);
     if (s[1] == ESC) return key_step(KeyEvent::key(KeyCode::Esc), 1);
     Step inner = decode_plain(s.substr(1), idle);
     if (inner.kind != Step::Key) return inner;

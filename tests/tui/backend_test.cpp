@@ -164,6 +164,14 @@ TEST(KeyDecoder, DecodesEveryKeyWholeAndSplitByteByByte) {
         {"\x1b[12\x03", {ch('c', MOD_CTRL)}},
         {"\x1bO\x1b[A", {ch('O', MOD_ALT), key(KeyCode::Up)}},
         {"\x1bOz\x1b[1;5", {}},  // unknown, then cut short and idle
+        // late replies to another program's queries: strings, never keys
+        {"\x1b]11;rgb:0000/0000/0000\x07j", {ch('j')}},
+        {"\x1b]10;rgb:ffff/ffff/ffff\x1b\\k", {ch('k')}},
+        {"\x1bP+q544e\x1b\\\x1b_Gi=1;OK\x1b\\\x1b^pm\x1b\\\x1bXsos\x1b\\", {}},
+        {"\x1b]2;cut\x1b[A", {key(KeyCode::Up)}},  // broken off by the next sequence
+        {"\x1b]", {ch(']', MOD_ALT)}},
+        {"\x1bP", {ch('P', MOD_ALT)}},
+        {"\x1b]52;c;unterminated", {}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(describe(decode_whole(c.bytes)), describe(c.want)) << "whole: " << testing::PrintToString(c.bytes);
