@@ -30,6 +30,10 @@ void apply_style(Cell& cell, const Style& style) {
 
 int char_width(char32_t cp) {
     if (is_control(cp)) return 1;
+    // Hangul medial vowels and final consonants join the syllable before them. utf8proc counts
+    // them one cell, terminals (through the C library's tables) none: follow the terminals, or
+    // every cell to the right would be drawn one column off.
+    if ((cp >= 0x1160 && cp <= 0x11FF) || (cp >= 0xD7B0 && cp <= 0xD7FF)) return 0;
     int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
     return w < 0 ? 1 : (w > 2 ? 2 : w);
 }

@@ -46,6 +46,14 @@ TEST(Buffer, CombiningMarksJoinThePreviousCell) {
     EXPECT_EQ(b.row_text(0), "e\xCC\x81x  ");
 }
 
+TEST(Buffer, WidthsAgreeWithTerminals) {
+    // Leading jamo U+1100 is wide; the vowel U+1161 and final U+11A8 join it, as terminals draw them.
+    const std::pair<const char*, std::size_t> cases[] = {
+        {"abc", 3}, {"日本", 4}, {"e\xCC\x81", 1}, {"\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8", 2}, {"\xED\x9E\xB0", 0},
+    };
+    for (auto [text, width] : cases) EXPECT_EQ(display_width(text), width) << text;
+}
+
 TEST(Buffer, StylesLayer) {
     Buffer b(Rect{0, 0, 3, 1});
     b.set_style(Rect{0, 0, 3, 1}, Style{.fg = Color::Cyan, .bg = Color::Black});
