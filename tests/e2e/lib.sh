@@ -109,3 +109,107 @@ expect_terminal_restored() {
     screen_has "STTY$CHECK=icanon,echo" || fail "terminal left in raw mode: $(screen | grep -o "STTY$CHECK=.*")"
 }
 modes_restored() { [[ "$(pane_modes)" == "0 1" ]]; }
+
+# ---- Reading figures and tables off the dashboard ----
+
+# The screen with trailing blanks kept, so that cells can be counted from the left edge.
+screen_cells() { t capture-pane -p -N -t "$SESSION"; }
+# Characters FROM.. (0-based) of line N of the screen; box and block characters are one cell each.
+cells_at() { screen_cells | sed -n "$1p" | perl -CSD -ne "chomp; print substr(\$_, $2), \"\\n\""; }
+
+# A byte count as the screen prints it: plain below 1024, else one decimal of KiB up to TiB.
+format_bytes() {
+    perl -e 'my $n = shift; if ($n < 1024) { print "${n}B\n"; exit }
+        my @u = qw(KiB MiB GiB TiB); my ($v, $i) = ($n / 1024, 0);
+        while ($v >= 1024 && $i < 3) { $v /= 1024; $i++ }
+        printf "%.1f%s\n", $v, $u[$i]' "$1"
+}
+# The byte count a printed figure stands for, to within its rounding.
+bytes_of() {
+    perl -e 'my %m = (B => 1, KiB => 2**10, MiB => 2**20, GiB => 2**30, TiB => 2**40);
+        $ARGV[0] =~ /^([0-9]+(?:\.[0-9])?)(B|KiB|MiB|GiB|TiB)$/ or die "not a byte figure: $ARGV[0]\n";
+        printf "%.0f\n", $1 * $m{$2}' "$1"
+}
+
+# Succeeds once the screen, colours included, differs from BEFORE (a screen_colours capture) and
+# then holds still for one poll, so a capture taken half-way through a frame is not read as one.
+screen_settled_from() {
+    local a b
+    a=$(screen_colours)
+    [[ "$a" != "$1" ]] || return 1
+    sleep 0.05
+    b=$(screen_colours)
+    [[ "$a" == "$b" ]]
+}
+
+# The process table as it stands: "box TOP X INNER_W INNER_H" (TOP the 1-based line of its top
+# border, X the column of its left border), "header TEXT", then "row " and the visible rows' cells,
+# tab-separated and trimmed: pid, cpu, mem, rss, state, user ("" without the column), command.
+# Checks every cell against its column's form and prints "bad ROW: WHY" for each one that is not.
+PROC_TABLE_PL='
+    my @lines = map { chomp; $_ } <STDIN>;
+    my ($top, $x);
+    for my $i (0 .. $#lines) { if ((my $p = index($lines[$i], "┌Processes [")) >= 0) { ($top, $x) = ($i, $p); last } }
+    defined $top or do { print "nobox\n"; exit };
+    my $w = index($lines[$top], "┐", $x) - $x - 1;
+    my $end = $top + 1;
+    $end++ while $end <= $#lines && substr($lines[$end], $x, 1) ne "└";
+    my $h = $end - $top - 1;
+    printf "box %d %d %d %d\n", $top + 1, $x, $w, $h;
+    exit if $h < 1;
+    my $head = substr($lines[$top + 1], $x + 1, $w);
+    print "header $head\n";
+    my $user = $w >= 90;
+    # column starts and widths; the last column runs to the inner edge
+    my @col = $user ? ([0,6],[7,6],[14,6],[21,9],[31,6],[38,8],[47,$w-47]) : ([0,6],[7,6],[14,6],[21,9],[31,6],[38,$w-38]);
+    for my $r ($top + 2 .. $end - 1) {
+        my $in = substr($lines[$r], $x + 1, $w);
+        my @c = map { substr($in, $_->[0], $_->[1]) } @col;
+        splice(@c, 5, 0, "") unless $user;
+        my $why;
+        $why = "pid" unless $c[0] =~ /^ *[0-9]+$/;
+        $why //= "cpu" unless $c[1] =~ /^ *[0-9]+\.[0-9] $/;
+        $why //= "mem" unless $c[2] =~ /^ *[0-9]+\.[0-9] $/;
+        $why //= "rss" unless $c[3] =~ /^ *[0-9]+(\.[0-9])?(B|KiB|MiB|GiB|TiB)$/;
+        $why //= "state" unless $c[4] =~ /^\S/;
+        $why //= "user" if $user && $c[5] !~ /^\S/;
+        for my $g (map { $_->[0] + $_->[1] } @col[0 .. $#col - 1]) { $why //= "gap at $g" if substr($in, $g, 1) ne " " }
+        s/^ +| +$//g for @c;
+        $why //= "command longer than its limit" if length($c[6]) > ($user ? 30 : 22);
+        print "bad ", $r + 1, ": $why\n" if $why;
+        print "row ", join("\t", @c), "\n";
+    }
+'
+proc_table() { screen_cells | perl -CSDA -Mutf8 -e "$PROC_TABLE_PL"; }
+
+# The 0-based index among the visible rows of each table row drawn black on cyan, and the number
+# of characters that colour covers; one line per such row.
+HIGHLIGHT_PL='
+    my ($top, $x, $w, $h) = @ARGV;
+    my @lines = <STDIN>;
+    # Background and foreground after each SGR sequence of a line, walked cell by cell.
+    for my $r ($top + 1 .. $top + $h - 1) {
+        my ($bg, $fg, $cells, $black) = ("", "", 0, 1);
+        for my $part (split /(\e\[[0-9;]*m)/, $lines[$r]) {
+            if ($part =~ /^\e\[([0-9;]*)m$/) {
+                my @p = split /;/, $1; @p = (0) unless @p;
+                while (@p) {
+                    my $n = shift @p;
+                    if ($n == 38 || $n == 48) { my $k = shift @p; my $v = $k == 5 ? shift @p : join(";", splice(@p, 0, 3));
+                                                if ($n == 38) { $fg = $v } else { $bg = $v } }
+                    elsif ($n == 0) { ($bg, $fg) = ("", "") }
+                    elsif ($n == 39) { $fg = "" } elsif ($n == 49) { $bg = "" }
+                    elsif ($n >= 30 && $n <= 37) { $fg = $n - 30 } elsif ($n >= 40 && $n <= 47) { $bg = $n - 40 }
+                }
+                next;
+            }
+            next unless $bg eq "6" && $part ne "";
+            chomp $part;
+            $cells += length $part;
+            $black = 0 if $fg ne "0";
+        }
+        printf "%d %d %d\n", $r - $top - 1, $cells, $black if $cells;
+    }
+'
+# Prints "INDEX CELLS BLACK" per highlighted row; needs the table geometry from proc_table's box line.
+table_highlights() { screen_colours | perl -CSDA -Mutf8 -e "$HIGHLIGHT_PL" "$@"; }
