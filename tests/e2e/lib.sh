@@ -114,8 +114,9 @@ modes_restored() { [[ "$(pane_modes)" == "0 1" ]]; }
 
 # The screen with trailing blanks kept, so that cells can be counted from the left edge.
 screen_cells() { t capture-pane -p -N -t "$SESSION"; }
-# Characters FROM.. (0-based) of line N of the screen; box and block characters are one cell each.
-cells_at() { screen_cells | sed -n "$1p" | perl -CSD -ne "chomp; print substr(\$_, $2), \"\\n\""; }
+# Characters FROM.. (0-based) of line N of the screen, or COUNT of them; box and block characters
+# are one cell each.
+cells_at() { screen_cells | sed -n "$1p" | perl -CSD -ne "chomp; print substr(\$_, $2${3:+, $3}), \"\\n\""; }
 
 # A byte count as the screen prints it: plain below 1024, else one decimal of KiB up to TiB.
 format_bytes() {
