@@ -270,9 +270,11 @@ def make_monitors(gravlen: Path | None) -> dict[str, Monitor]:
                        'summary on row 1 and a task on the last row'),
     }
     if gravlen is not None:
-        monitors = {"gravlen": Monitor("gravlen", lambda ms: [str(gravlen), "-i", str(ms)],
-                                       lambda rows: any("q quit" in r for r in rows[-2:]),
-                                       'the footer "q quit"'), **monitors}
+        monitors = {"gravlen": Monitor(
+            "gravlen", lambda ms: [str(gravlen), "-i", str(ms)],
+            lambda rows: (re.search(r"procs:[1-9]", rows[0]) is not None
+                          and any("q quit" in r for r in rows[-2:])),
+            'a process count in the header and the footer "q quit"'), **monitors}
     return monitors
 
 
@@ -437,7 +439,7 @@ class Bench:
             cpu = (c1 - c0) / CLK_TCK * 1000
             nominal = (t1 - t0) * 1000 / self.args.interval_ms
             written, periods = output_in_window(run.out_file, t0, t1,
-                                                self.args.interval_ms / 3000)
+                                                0.8 * self.args.interval_ms / 1000)
             # A monitor whose refresh takes long redraws less often than asked; per refresh
             # means per redraw actually made.
             refreshes = len(periods) if periods else nominal
@@ -505,18 +507,19 @@ class Bench:
                 "sys_tasks": tasks}, per_refresh
 
 
-def output_in_window(log: Path, t0: float, t1: float, gap: float) -> tuple[int, list[float]]:
-    """Bytes the pane got between t0 and t1, and the periods between the starts of the bursts
-    of output (a pause longer than `gap` seconds ends a burst) that began in that window."""
+def output_in_window(log: Path, t0: float, t1: float,
+                     spacing: float) -> tuple[int, list[float]]:
+    """Bytes the pane got between t0 and t1, and the periods between the redraws that began in
+    that window. A redraw begins with the first write at least `spacing` seconds after the
+    previous one began: no monitor refreshes faster than its interval, and writes in between
+    belong to the same frame or to a clock ticking on its own (btop's, once a second)."""
     starts: list[float] = []
-    last = None
     written = 0
     for line in log.read_text().splitlines():
         t, n = line.split()
         t = float(t)
-        if last is None or t - last > gap:
+        if not starts or t - starts[-1] >= spacing:
             starts.append(t)
-        last = t
         if t0 <= t < t1:
             written += int(n)
     # Each period ends at a start inside the window, so the count of periods is the count
@@ -825,9 +828,10 @@ def write_report(args, argv, results: Results, tasks_seen, syscalls, monitors, n
         f"{args.warmup:g} s warm-up after the first frame, then a {args.window:g} s window. "
         "Cells: median (min–max); × is the median as a multiple of gravlen's.",
         "",
-        "- Refreshes: the bursts of terminal output in the window (tmux pipe-pane into a log of "
-        "arrival times; a pause of a third of the interval ends a burst); refresh period: their "
-        "median spacing. A monitor whose refresh takes long redraws less often than asked.",
+        "- Refreshes: the redraws in the window, from tmux pipe-pane into a log of arrival "
+        "times: a redraw begins with the first write at least 0.8 intervals after the previous "
+        "one began (so btop's once-a-second clock is no refresh); refresh period: their median "
+        "spacing. A monitor whose refresh takes long redraws less often than asked.",
         "- CPU: utime+stime (all threads, plus reaped children) from /proc/PID/stat over the "
         "window, per refresh made (CPU ms/refresh) and per window/interval (CPU ms/interval).",
         "- Peak RSS: VmHWM at the end of the window.",

@@ -51,14 +51,15 @@ class TraceCounterTest(unittest.TestCase):
 
 
 class OutputInWindowTest(unittest.TestCase):
-    def test_bursts_and_bytes(self):
-        # Redraws at 0.0, 0.5 (two writes), 1.3 and 1.8; the window is [0.4, 1.5).
-        log = "0.000 100\n0.500 10\n0.520 20\n1.300 40\n1.800 80\n"
+    def test_redraws_and_bytes(self):
+        # Frames at 0.0, 0.5 (two writes), 1.3 and 1.8 at a 0.5 s interval, with a clock of
+        # its own writing at 0.85 and 1.45; the window is [0.4, 1.5).
+        log = "0.000 100\n0.500 10\n0.520 20\n0.850 1\n1.300 40\n1.450 2\n1.800 80\n"
         with tempfile.TemporaryDirectory() as d:
             path = Path(d) / "log"
             path.write_text(log)
-            written, periods = compare.output_in_window(path, 0.4, 1.5, 0.1)
-        self.assertEqual(written, 70)
+            written, periods = compare.output_in_window(path, 0.4, 1.5, 0.4)
+        self.assertEqual(written, 73)
         self.assertEqual([round(p, 3) for p in periods], [0.5, 0.8])
 
 
