@@ -18,7 +18,7 @@ read_table() {
     [[ -z "$bad" ]] || fail "$SIZE: malformed rows: $bad"
 }
 column() { cut -f"$1" <<<"$ROWS"; }
-title() { sed -n "${TOP}p" <(screen_cells) | perl -CSD -ne "print substr(\$_, $X + 1, $W), \"\\n\"" | sed 's/─*$//'; }
+title() { cells_at "$TOP" $((X + 1)) "$W" | sed 's/─*$//'; }
 title_is() { [[ "$(title)" == "$1" ]]; }
 
 # Numbers of a column in order, checked by a perl comparison of each with the next.
