@@ -25,9 +25,9 @@ ROOT_FS=$(awk '$2 == "/" { t = $3 } END { print t }' /proc/self/mounts)
 for size in 100x40 160x50; do
     SIZE=$size w=${size%x*} h=${size#*x}
     t resize-window -t "$SESSION" -x "$w" -y "$h" 2>/dev/null || start_pane "$w" "$h"
-    start_gravlen
-    used_before=$(mem_used_now)
+    start_gravlen -i 200  # a short interval: the figures held at the pause are at most that old
     sleep 0.3
+    used_before=$(mem_used_now)
     keys Space
     wait_until 2 header_has "[PAUSED]" || fail "$SIZE: Space did not pause"
     used_after=$(mem_used_now)
