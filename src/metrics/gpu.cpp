@@ -10,10 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sys/file.hpp"
+#include "sys/text.hpp"
+
 namespace {
 
 constexpr uint64_t MIB = 1'048'576;
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -64,35 +66,6 @@ std::size_t decode_utf8(std::string_view s, char32_t& cp, std::size_t& bad) {
     return 0;
 }
 
-bool valid_utf8(std::string_view s) {
-    char32_t cp;
-    std::size_t bad;
-    for (std::size_t pos = 0; pos < s.size();) {
-        std::size_t n = decode_utf8(s.substr(pos), cp, bad);
-        if (n == 0) return false;
-        pos += n;
-    }
-    return true;
-}
-
-std::string sanitize_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    char32_t cp;
-    std::size_t bad;
-    for (std::size_t pos = 0; pos < s.size();) {
-        std::size_t n = decode_utf8(s.substr(pos), cp, bad);
-        if (n == 0) {
-            out.append(REPLACEMENT);
-            pos += bad;
-        } else {
-            out.append(s.substr(pos, n));
-            pos += n;
-        }
-    }
-    return out;
-}
-
 // The White_Space property of Unicode.
 bool is_unicode_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -117,24 +90,6 @@ std::string_view trim_unicode(std::string_view s) {
         s.remove_suffix(s.size() - start);
     }
     return s;
-}
-
-bool read_whole(const std::string& path, std::string& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return true;
 }
 
 std::string join(std::string_view dir, std::string_view leaf) {
@@ -187,7 +142,7 @@ std::optional<float> hwmon_temp(const std::string& device) {
 
 std::optional<std::string> read_trimmed(const std::string& path) {
     std::string text;
-    if (!read_whole(path, text) || !valid_utf8(text)) return std::nullopt;
+    if (!sys::read_file(path, text) || !sys::is_valid_utf8(text)) return std::nullopt;
     return std::string(trim_unicode(text));
 }
 
@@ -261,7 +216,7 @@ std::optional<uint64_t> parse_opt_u64(std::string_view text) {
 }
 
 std::vector<GpuInfo> parse_nvidia_csv(std::string_view output) {
-    std::string text = sanitize_utf8(output);
+    std::string text = sys::sanitize_utf8(output);
     std::vector<GpuInfo> gpus;
     std::string_view rest = text;
     std::vector<std::string_view> fields;
