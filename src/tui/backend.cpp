@@ -36,6 +36,9 @@ termios make_raw(termios t) {
 constexpr char ESC = '\x1b';
 // A control sequence longer than this is garbage; it is dropped rather than kept growing.
 constexpr std::size_t MAX_SEQUENCE = 256;
+// Reply strings can be long (a colour palette report): they wait for their end up to this size,
+// so where the input happens to be split never decides what is dropped.
+constexpr std::size_t MAX_STRING = 64 * 1024;
 
 struct Step {
     enum Kind { Key, Drop, NeedMore } kind = NeedMore;
@@ -235,7 +238,7 @@ Step decode_string(std::string_view s, bool idle) {
         if (s[i] == '\x07') return drop_step(i + 1);
         if (s[i] == ESC && i + 1 < s.size()) return drop_step(s[i + 1] == '\\' ? i + 2 : i);  // ST, or cut off
     }
-    if (idle || s.size() > MAX_SEQUENCE) return drop_step(s.size());
+    if (idle || s.size() > MAX_STRING) return drop_step(s.size());
     return need_more();
 }
 
