@@ -28,9 +28,7 @@ CpuTicks parse_cpu_fields(std::string_view rest) {
 CpuReading parse_proc_stat(std::string_view text) {
     CpuReading reading;
     while (!text.empty()) {
-        auto eol = text.find('\n');
-        std::string_view line = text.substr(0, eol);
-        text = eol == std::string_view::npos ? std::string_view{} : text.substr(eol + 1);
+        std::string_view line = take_line(text);
         if (!line.starts_with("cpu")) continue;
         std::string_view rest = line.substr(3);
         if (!rest.empty() && rest.front() == ' ') {

@@ -9,9 +9,7 @@ MemInfo parse_meminfo(std::string_view text) {
     MemInfo info;
     bool have_available = false;
     while (!text.empty()) {
-        auto eol = text.find('\n');
-        std::string_view line = text.substr(0, eol);
-        text = eol == std::string_view::npos ? std::string_view{} : text.substr(eol + 1);
+        std::string_view line = take_line(text);
         auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
         std::string_view key = line.substr(0, colon);

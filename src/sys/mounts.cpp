@@ -1,4 +1,5 @@
 #include "sys/mounts.hpp"
+#include "sys/text.hpp"
 
 #include <array>
 #include <sys/statvfs.h>
@@ -51,9 +52,7 @@ std::string decode_mount_field(std::string_view field) {
 std::vector<MountEntry> parse_mounts(std::string_view text) {
     std::vector<MountEntry> mounts;
     while (!text.empty()) {
-        auto eol = text.find('\n');
-        std::string_view line = text.substr(0, eol);
-        text = eol == std::string_view::npos ? std::string_view{} : text.substr(eol + 1);
+        std::string_view line = take_line(text);
         std::array<std::string_view, 3> fields;
         std::size_t found = 0;
         while (found < fields.size()) {

@@ -25,4 +25,7 @@ std::optional<double> parse_f64(std::string_view text);
 
 std::string_view trim(std::string_view text);
 
+// The first line of `text` (without its line feed), consumed from `text`.
+std::string_view take_line(std::string_view& text);
+
 }  // namespace sys

@@ -10,9 +10,7 @@ namespace sys {
 std::vector<User> parse_passwd(std::string_view text) {
     std::vector<User> users;
     while (!text.empty()) {
-        auto eol = text.find('\n');
-        std::string_view line = text.substr(0, eol);
-        text = eol == std::string_view::npos ? std::string_view{} : text.substr(eol + 1);
+        std::string_view line = take_line(text);
         auto c1 = line.find(':');
         if (c1 == 0 || c1 == std::string_view::npos) continue;
         auto c2 = line.find(':', c1 + 1);

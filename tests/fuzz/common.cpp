@@ -32,3 +32,13 @@ bool fuzz_valid_utf8(std::string_view text) {
     }
     return true;
 }
+
+std::vector<std::string_view> fuzz_lines(std::string_view text) {
+    std::vector<std::string_view> out;
+    while (!text.empty()) {
+        auto lf = text.find('\n');
+        out.push_back(text.substr(0, lf));
+        text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
+    }
+    return out;
+}

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 void fuzz_utf8(const uint8_t* data, size_t size);
 void fuzz_keys(const uint8_t* data, size_t size);
@@ -42,3 +43,6 @@ struct FuzzInput {
 
 // Whether `text` is well-formed UTF-8 (no overlongs, surrogates or code points past U+10FFFF).
 bool fuzz_valid_utf8(std::string_view text);
+
+// Lines as a file ends them at line feeds; the empty rest after a final line feed is no line.
+std::vector<std::string_view> fuzz_lines(std::string_view text);

@@ -64,16 +64,6 @@ void check_u64(std::string_view text) {
     if (got) FUZZ_CHECK(*got == want);
 }
 
-// Lines as the tool ends them; the empty rest after a final line feed is no line.
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> out;
-    while (!text.empty()) {
-        auto lf = text.find('\n');
-        out.push_back(text.substr(0, lf));
-        text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -82,7 +72,7 @@ void fuzz_nvidia_csv(const uint8_t* data, size_t size) {
     auto gpus = parse_nvidia_csv(text);
 
     size_t expected = 0;
-    for (auto line : lines_of(text)) {
+    for (auto line : fuzz_lines(text)) {
         if (std::count(line.begin(), line.end(), ',') < 4) {
             FUZZ_CHECK(parse_nvidia_csv(line).empty());
             continue;

@@ -9,15 +9,6 @@
 
 namespace {
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> out;
-    while (!text.empty()) {
-        auto lf = text.find('\n');
-        out.push_back(text.substr(0, lf));
-        text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
-    }
-    return out;
-}
 
 void check_table(const std::vector<sys::User>& users, const sys::UserTable& table) {
     for (size_t i = 0; i < users.size(); ++i) {
@@ -46,7 +37,7 @@ void fuzz_passwd(const uint8_t* data, size_t size) {
 
     auto users = sys::parse_passwd(text);
     size_t at = 0;
-    for (auto line : lines_of(text)) {
+    for (auto line : fuzz_lines(text)) {
         // A line means the same whatever surrounds it.
         auto alone = sys::parse_passwd(line);
         FUZZ_CHECK(alone.size() <= 1);
