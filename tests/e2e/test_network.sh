@@ -64,6 +64,10 @@ figures() {
 }
 rate_above() { local rx; read -r rx _ <<<"$(figures)"; ((rx >= $1)); }
 rate_below() { local rx; read -r rx _ <<<"$(figures)"; ((rx < $1)); }
+# Half a unit of the last printed decimal of a byte figure of about this size (0 below 1 KiB).
+half_unit() {
+    perl -e 'my $n = shift; my $u = 1; $u *= 1024 while $u < 2**40 && $n >= $u * 1024; print int($u == 1 ? 0 : $u / 20), "\n"' "$1"
+}
 totals_grown() { local rt tt; read -r _ _ rt tt <<<"$(figures)"; ((rt >= $1 && tt >= $2)); }
 
 # Traffic: the receive rate rises past 1 MiB/s while it flows and falls back once it stops (a
@@ -80,10 +84,14 @@ traffic_check() {
     wait "$FLOW" || fail "$SIZE: the traffic generator failed"
     FLOW=""
     local sent=$((MIB << 20))
-    wait_until 3 totals_grown $((rt0 + sent)) $((tt0 + sent)) ||
+    # A printed total is exact only to half a unit of its last decimal: 1.0GiB stands for
+    # anything from 0.95 to 1.05 GiB, so the growth is judged to within both figures' rounding.
+    local rslack=$(($(half_unit "$rt0") + $(half_unit $((rt0 + sent)))))
+    local tslack=$(($(half_unit "$tt0") + $(half_unit $((tt0 + sent)))))
+    wait_until 3 totals_grown $((rt0 + sent - rslack)) $((tt0 + sent - tslack)) ||
         fail "$SIZE: totals did not grow by ${MIB}MiB: before $rt0/$tt0, now $(figures)"
     wait_until 3 rate_below $((1 << 20)) || fail "$SIZE: RX rate still $(figures) after the traffic stopped"
-    pass "$SIZE: RX rate $(format_bytes "$rx0")/s -> $(format_bytes "$peak")/s, totals grew by at least ${MIB}MiB"
+    pass "$SIZE: RX rate $(format_bytes "$rx0")/s -> $(format_bytes "$peak")/s, totals grew by at least ${MIB}MiB (to within their rounding)"
 }
 
 SIZE=160x50 W=160
