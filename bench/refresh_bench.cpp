@@ -32,12 +32,13 @@ void BM_CollectorRefresh(benchmark::State& state) {
 }
 BENCHMARK(BM_CollectorRefresh)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_TaskReaderLive(benchmark::State& state) {
-    sys::TaskReader reader;
-    reader.read(0, Clock::now());
+// Steady-state passes: the start-up passes (which may use workers) are taken before timing.
+void time_passes(benchmark::State& state, sys::TaskReader& reader, uint64_t uptime) {
+    reader.read(uptime, Clock::now());
+    reader.read(uptime, Clock::now());
     double tasks = 0;
     for (auto _ : state) {
-        const auto& entries = reader.read(0, Clock::now());
+        const auto& entries = reader.read(uptime, Clock::now());
         tasks += static_cast<double>(entries.size());
         benchmark::DoNotOptimize(entries.data());
     }
@@ -45,32 +46,23 @@ void BM_TaskReaderLive(benchmark::State& state) {
     state.counters["per_task"] = benchmark::Counter(tasks, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["kept_fds"] = static_cast<double>(reader.kept_descriptors());
 }
+
+void BM_TaskReaderLive(benchmark::State& state) {
+    sys::TaskReader reader;
+    time_passes(state, reader, 0);
+}
 BENCHMARK(BM_TaskReaderLive)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Without kept descriptors: every task is opened, read and closed again.
 void BM_TaskReaderLiveNoKeep(benchmark::State& state) {
     sys::TaskReader reader({.fd_budget = 0});
-    reader.read(0, Clock::now());
-    double tasks = 0;
-    for (auto _ : state) {
-        const auto& entries = reader.read(0, Clock::now());
-        tasks += static_cast<double>(entries.size());
-        benchmark::DoNotOptimize(entries.data());
-    }
-    state.counters["per_task"] = benchmark::Counter(tasks, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    time_passes(state, reader, 0);
 }
 BENCHMARK(BM_TaskReaderLiveNoKeep)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TaskReaderFixture(benchmark::State& state) {
     sys::TaskReader reader({.root = GRAVLEN_FIXTURES "/proc-tree", .clk_tck = 100, .page_size = 4096});
-    reader.read(10000, Clock::now());
-    double tasks = 0;
-    for (auto _ : state) {
-        const auto& entries = reader.read(10000, Clock::now());
-        tasks += static_cast<double>(entries.size());
-        benchmark::DoNotOptimize(entries.data());
-    }
-    state.counters["per_task"] = benchmark::Counter(tasks, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    time_passes(state, reader, 10000);
 }
 BENCHMARK(BM_TaskReaderFixture)->Unit(benchmark::kMicrosecond);
 
