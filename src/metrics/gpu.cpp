@@ -28,43 +28,6 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
     return true;
 }
 
-// Length of the well-formed UTF-8 sequence at the front of `s` (its code point in `cp`), or 0
-// with `bad` set to the length of the maximal ill-formed prefix, which one U+FFFD replaces.
-std::size_t decode_utf8(std::string_view s, char32_t& cp, std::size_t& bad) {
-    auto b0 = static_cast<unsigned char>(s[0]);
-    if (b0 < 0x80) {
-        cp = b0;
-        return 1;
-    }
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 2;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 3;
-        cp = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;  // overlong
-        if (b0 == 0xED) hi = 0x9F;  // surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 4;
-        cp = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;  // overlong
-        if (b0 == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-    } else {
-        bad = 1;
-        return 0;
-    }
-    std::size_t i = 1;
-    for (; i < need && i < s.size(); ++i) {
-        auto b = static_cast<unsigned char>(s[i]);
-        if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) break;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (i == need) return need;
-    bad = i;
-    return 0;
-}
 
 // The White_Space property of Unicode.
 bool is_unicode_space(char32_t c) {
@@ -78,14 +41,14 @@ std::string_view trim_unicode(std::string_view s) {
     char32_t cp;
     std::size_t bad;
     while (!s.empty()) {
-        std::size_t n = decode_utf8(s, cp, bad);
+        std::size_t n = sys::decode_utf8(s, cp, bad);
         if (n == 0 || !is_unicode_space(cp)) break;
         s.remove_prefix(n);
     }
     while (!s.empty()) {
         std::size_t start = s.size() - 1;
         while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        std::size_t n = decode_utf8(s.substr(start), cp, bad);
+        std::size_t n = sys::decode_utf8(s.substr(start), cp, bad);
         if (n == 0 || !is_unicode_space(cp)) break;
         s.remove_suffix(s.size() - start);
     }

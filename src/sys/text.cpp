@@ -3,39 +3,49 @@
 #include <charconv>
 
 namespace sys {
-namespace {
 
-// Length of the valid UTF-8 sequence at the front of `s`, or 0 when it is not valid; in that
-// case `bad` is the length of the maximal invalid subpart (at least 1).
-std::size_t valid_sequence(std::string_view s, std::size_t& bad) {
+std::size_t decode_utf8(std::string_view s, char32_t& cp, std::size_t& bad) {
     auto b0 = static_cast<unsigned char>(s[0]);
-    if (b0 < 0x80) return 1;
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    }
     std::size_t need;
     unsigned char lo = 0x80, hi = 0xBF;
     if (b0 >= 0xC2 && b0 <= 0xDF) {
         need = 2;
+        cp = b0 & 0x1F;
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
         need = 3;
-        if (b0 == 0xE0) lo = 0xA0;       // overlong
-        if (b0 == 0xED) hi = 0x9F;       // surrogates
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;  // overlong
+        if (b0 == 0xED) hi = 0x9F;  // surrogates
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
         need = 4;
-        if (b0 == 0xF0) lo = 0x90;       // overlong
-        if (b0 == 0xF4) hi = 0x8F;       // above U+10FFFF
+        cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;  // overlong
+        if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
     } else {
         bad = 1;
         return 0;
     }
     std::size_t i = 1;
-    for (; i < need; ++i) {
-        if (i >= s.size()) break;
+    for (; i < need && i < s.size(); ++i) {
         auto b = static_cast<unsigned char>(s[i]);
-        unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
-        if (b < l || b > h) break;
+        if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) break;
+        cp = (cp << 6) | (b & 0x3F);
     }
     if (i == need) return need;
     bad = i;
     return 0;
+}
+
+namespace {
+
+
+std::size_t valid_sequence(std::string_view s, std::size_t& bad) {
+    char32_t cp;
+    return decode_utf8(s, cp, bad);
 }
 
 bool all_ascii(std::string_view text) {

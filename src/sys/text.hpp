@@ -10,6 +10,9 @@ namespace sys {
 
 inline constexpr std::string_view REPLACEMENT_CHAR = "\xEF\xBF\xBD";  // U+FFFD
 
+// Length of the well-formed UTF-8 sequence at the front of `s` (non-empty), its code point in
+// `cp`; or 0, with `bad` the length of the maximal ill-formed prefix that one U+FFFD replaces.
+std::size_t decode_utf8(std::string_view s, char32_t& cp, std::size_t& bad);
 bool is_valid_utf8(std::string_view text);
 // Replaces every maximal invalid sequence with U+FFFD. Writes into `out` so a caller can reuse
 // its storage; plain ASCII costs one scan and one copy.
