@@ -7,7 +7,15 @@ CORES=$(grep -c '^cpu[0-9]' /proc/stat)
 meminfo() { awk -v k="$1:" '$1 == k { printf "%.0f\n", $2 * 1024 }' /proc/meminfo; }
 MEM_TOTAL=$(meminfo MemTotal)
 SWAP_TOTAL=$(meminfo SwapTotal)
-mem_used_now() { echo $(($(meminfo MemTotal) - $(meminfo MemAvailable))); }
+# Writes MemTotal - MemAvailable to FILE every 20 ms until killed: memory moves fast while other
+# tests run beside this one, so the figure held at the pause is judged against the whole window.
+sample_mem_used() {
+    while :; do
+        awk '$1 == "MemTotal:" { t = $2 } $1 == "MemAvailable:" { a = $2 } END { printf "%.0f\n", (t - a) * 1024 }' \
+            /proc/meminfo >>"$1"
+        sleep 0.02
+    done
+}
 # Prints "used total" of the gauge label "NAME  P%  USED/TOTAL" and fails on a malformed one.
 gauge_figures() {
     local name=$1 line
@@ -16,9 +24,6 @@ gauge_figures() {
     [[ "$line" =~ ^$name\ +([0-9.]+)%\ \ ([^/]+)/(.+)$ ]] || fail "$SIZE: '$line'"
     echo "${BASH_REMATCH[1]} ${BASH_REMATCH[2]} ${BASH_REMATCH[3]}"
 }
-within() {  # within VALUE EXPECTED PERCENT
-    perl -e 'exit(abs($ARGV[0] - $ARGV[1]) <= $ARGV[1] * $ARGV[2] / 100 ? 0 : 1)' "$@"
-}
 # The root filesystem's type, from the last mount on /.
 ROOT_FS=$(awk '$2 == "/" { t = $3 } END { print t }' /proc/self/mounts)
 
@@ -26,11 +31,16 @@ for size in 100x40 160x50; do
     SIZE=$size w=${size%x*} h=${size#*x}
     t resize-window -t "$SESSION" -x "$w" -y "$h" 2>/dev/null || start_pane "$w" "$h"
     start_gravlen -i 200  # a short interval: the figures held at the pause are at most that old
+    samples=$(mktemp)
+    sample_mem_used "$samples" &
+    sampler=$!
     sleep 0.3
-    used_before=$(mem_used_now)
     keys Space
     wait_until 2 header_has "[PAUSED]" || fail "$SIZE: Space did not pause"
-    used_after=$(mem_used_now)
+    kill "$sampler"; wait "$sampler" 2>/dev/null || true
+    read -r used_min used_max <<<"$(sort -n "$samples" | sed -n '1p;$p' | tr '\n' ' ')"
+    rm -f "$samples"
+    [[ -n "$used_max" ]] || used_max=$used_min
     sleep 0.1
 
     # CPU panel: the total gauge on its first inner row, then the cores column by column.
@@ -54,12 +64,15 @@ for size in 100x40 160x50; do
     fi
     pass "$SIZE: CPU total and $shown of $CORES cores in a ${rows}x$cols grid"
 
-    # Memory: total exact, used within 5 % of what /proc/meminfo said around the pause.
+    # Memory: total exact; used, give or take its printed rounding and 2 %, inside the range
+    # /proc/meminfo went through while gravlen took its last reading before the pause.
     read -r pct used total <<<"$(gauge_figures mem)"
     [[ "$total" == "$(format_bytes "$MEM_TOTAL")" ]] || fail "$SIZE: mem total $total, MemTotal is $(format_bytes "$MEM_TOTAL")"
     used_b=$(bytes_of "$used")
-    within "$used_b" "$used_before" 5 || within "$used_b" "$used_after" 5 ||
-        fail "$SIZE: mem used $used, /proc/meminfo said $(format_bytes "$used_before") .. $(format_bytes "$used_after")"
+    perl -e 'my ($u, $lo, $hi, $unit) = @ARGV; my $slack = 0.05 * $unit;
+             exit($u >= $lo * 0.98 - $slack && $u <= $hi * 1.02 + $slack ? 0 : 1)' \
+        "$used_b" "$used_min" "$used_max" "$(bytes_of "1${used##*[0-9]}")" ||
+        fail "$SIZE: mem used $used, /proc/meminfo went $(format_bytes "$used_min") .. $(format_bytes "$used_max")"
     # The percentage is of the exact figures; the printed used figure is off by half its last digit.
     perl -e 'my ($p, $u, $t, $unit) = @ARGV; exit(abs($p - $u / $t * 100) <= 0.05 * $unit / $t * 100 + 0.051 ? 0 : 1)' \
         "$pct" "$used_b" "$MEM_TOTAL" "$(bytes_of "1${used##*[0-9]}")" || fail "$SIZE: mem $pct% does not match $used/$total"
