@@ -44,6 +44,7 @@ struct SystemCollector::Impl {
     sys::UserTable users;
     std::string host;
     Clock::time_point previous;
+    std::size_t expected_procs = 0;  // the rows' room at the next refresh: the last count and a little
 
     explicit Impl(std::string root_dir)
         : root(std::move(root_dir)),
@@ -54,7 +55,8 @@ struct SystemCollector::Impl {
         cpus.refresh();
         memory = sys::read_meminfo(root);
         // The baseline for the first refresh's per-task CPU figures.
-        tasks.read(sys::read_uptime_secs(root), Clock::now());
+        tasks.read_each(sys::read_uptime_secs(root), Clock::now(),
+                        [this](const sys::TaskEntry&) { ++expected_procs; });
         interfaces.refresh();
         disks = sys::list_disks(root);
         users.reload(root);
@@ -66,10 +68,15 @@ struct SystemCollector::Impl {
         sys::CpuUsage cpu = cpus.refresh();
         memory = sys::read_meminfo(root);
         uint64_t uptime = sys::read_uptime_secs(root);
-        const std::vector<sys::TaskEntry>& entries = tasks.read(uptime, Clock::now());
+        // Rows are made as the reader goes, so no list of raw entries is held beside them; the
+        // user table they are named from is therefore reloaded first.
+        users.reload(root);
+        std::vector<ProcRow> procs;
+        procs.reserve(expected_procs);
+        tasks.read_each(uptime, Clock::now(), [&](const sys::TaskEntry& e) { procs.push_back(build_proc_row(e, users)); });
+        expected_procs = procs.size() + procs.size() / 16;
         interfaces.refresh();
         sys::refresh_disk_space(root, disks);
-        users.reload(root);
 
         Clock::time_point now = Clock::now();
         Duration elapsed = now > previous ? Duration::from_chrono(now - previous) : Duration{};
@@ -89,8 +96,7 @@ struct SystemCollector::Impl {
             s.disks.push_back({sys::sanitize_utf8(disk.mount_point), sys::sanitize_utf8(disk.fs_type), disk.total,
                                disk.total > disk.available ? disk.total - disk.available : 0});
         }
-        s.procs.reserve(entries.size());
-        for (const auto& entry : entries) s.procs.push_back(build_proc_row(entry, users));
+        s.procs = std::move(procs);
         s.proc_count = s.procs.size();
         s.net_rx_total = interfaces.rx_total();
         s.net_tx_total = interfaces.tx_total();

@@ -26,10 +26,8 @@ ProcRow build_proc_row(const sys::TaskEntry& task, const sys::UserTable& users) 
     ProcRow row;
     row.pid = task.pid;
     const sys::ProcessIdentity* identity = task.identity.get();
-    if (identity && identity->joined) {
-        row.command = SharedText(identity->joined);
-    } else if (identity && !identity->args.empty()) {
-        row.command = sys::join_args(identity->args);
+    if (identity && identity->command) {
+        row.command = SharedText(identity->command);
     } else {
         row.command = task.name;
     }

@@ -22,7 +22,7 @@ namespace {
 // Descriptors left for everything else the program opens (terminal, pipes, sysfs reads).
 constexpr std::size_t RESERVED_FDS = 256;
 constexpr std::size_t STAT_BUFFER = 4096;
-constexpr std::size_t DIRENT_BUFFER = 64 * 1024;
+constexpr std::size_t DIRENT_BUFFER = 16 * 1024;
 
 struct LinuxDirent64 {
     uint64_t d_ino;
@@ -129,17 +129,13 @@ std::optional<StatLine> parse_stat(std::string_view text) {
     return line;
 }
 
-std::vector<std::string> parse_cmdline(std::string_view text) {
-    std::vector<std::string> args;
-    if (text.empty()) return args;
+std::optional<std::string> join_cmdline(std::string_view text) {
+    if (text.empty()) return std::nullopt;
     if (text.back() == '\0') text.remove_suffix(1);
-    for (;;) {
-        auto nul = text.find('\0');
-        args.push_back(sanitize_utf8(text.substr(0, nul)));
-        if (nul == std::string_view::npos) break;
-        text.remove_prefix(nul + 1);
-    }
-    return args;
+    // NUL is a whole character, so repairing the text as one piece repairs each argument alone.
+    std::string joined = sanitize_utf8(text);
+    std::replace(joined.begin(), joined.end(), '\0', ' ');
+    return joined;
 }
 
 std::optional<uint32_t> parse_status_uid(std::string_view text) {
@@ -280,19 +276,6 @@ std::optional<StatLine> TaskReader::read_stat(Shard& sh, uint32_t id, const char
     return line;
 }
 
-std::string join_args(const std::vector<std::string>& args) {
-    std::string out;
-    if (args.empty()) return out;
-    std::size_t length = args.size() - 1;
-    for (const auto& arg : args) length += arg.size();
-    out.reserve(length);
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (i) out.push_back(' ');
-        out.append(args[i]);
-    }
-    return out;
-}
-
 bool TaskReader::read_identity(Shard& sh, uint32_t pid, Slot& slot, std::string_view comm) {
     // Both files through one directory descriptor, so they belong to one and the same process
     // even if the pid is reused meanwhile.
@@ -303,14 +286,15 @@ bool TaskReader::read_identity(Shard& sh, uint32_t pid, Slot& slot, std::string_
     if (ok) {
         identity->uid = parse_status_uid(sh.file_buf);
         ok = read_file_at(dir, "cmdline", sh.file_buf);
-        if (ok) identity->args = parse_cmdline(sh.file_buf);
-        if (ok && !identity->args.empty())
-            identity->joined = std::make_shared<const std::string>(join_args(identity->args));
+        if (ok) {
+            if (auto joined = join_cmdline(sh.file_buf))
+                identity->command = std::make_shared<const std::string>(std::move(*joined));
+        }
     }
     ::close(dir);
     if (!ok) return false;
-    slot.identity = std::move(identity);
-    slot.identity_comm.assign(comm);
+    slot.process->identity = std::move(identity);
+    slot.process->identity_comm.assign(comm);
     return true;
 }
 
@@ -321,7 +305,7 @@ bool TaskReader::fill_entry(TaskEntry& entry, const StatLine& stat, Slot& slot, 
         // New task (or a new one under a reused id): no earlier reading to compare with.
         slot.starttime = stat.starttime;
         slot.has_ticks = false;
-        slot.identity.reset();
+        slot.process.reset();
     }
     float cpu = 0.0f;
     if (slot.has_ticks && elapsed > 0.0 && ticks > slot.ticks) {
@@ -374,23 +358,25 @@ void TaskReader::read_process(Shard& sh, uint32_t pid, uint64_t uptime_secs, dou
     TaskEntry& entry = out.emplace_back();
     entry.pid = pid;
     fill_entry(entry, *stat, slot, uptime_secs, elapsed);
+    if (!slot.process) slot.process = std::make_unique<ProcessState>();
+    ProcessState& ps = *slot.process;
     // An exec changes the comm: read the arguments again rather than keep the pre-exec ones.
-    if (!slot.identity || slot.identity_comm != stat->comm) {
+    if (!ps.identity || ps.identity_comm != stat->comm) {
         if (!read_identity(sh, pid, slot, stat->comm)) return drop();
     }
-    entry.identity = slot.identity;
+    entry.identity = ps.identity;
     if (stat->num_threads <= 1) {
-        slot.threads.clear();
+        ps.threads.clear();
         return;
     }
 
-    const auto identity = slot.identity;
+    const auto identity = ps.identity;
     // When the count is unchanged and every thread known from last time still answers, the set
     // is the same and the task directory need not be listed again.
-    bool tried_known = !slot.threads.empty() && slot.threads.size() + 1 == stat->num_threads;
+    bool tried_known = !ps.threads.empty() && ps.threads.size() + 1 == stat->num_threads;
     bool complete = tried_known;
     if (tried_known) {
-        for (uint32_t tid : slot.threads) complete &= read_thread(sh, pid, tid, uptime_secs, elapsed, identity);
+        for (uint32_t tid : ps.threads) complete &= read_thread(sh, pid, tid, uptime_secs, elapsed, identity);
     }
     if (!complete) {
         int task_dir = ::openat(proc_fd_, RelPath(pid, "task").text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -400,12 +386,12 @@ void TaskReader::read_process(Shard& sh, uint32_t pid, uint64_t uptime_secs, dou
         std::sort(sh.tids.begin(), sh.tids.end());
         for (uint32_t tid : sh.tids) {
             if (tid == pid) continue;
-            if (tried_known && std::binary_search(slot.threads.begin(), slot.threads.end(), tid)) continue;
+            if (tried_known && std::binary_search(ps.threads.begin(), ps.threads.end(), tid)) continue;
             read_thread(sh, pid, tid, uptime_secs, elapsed, identity);
         }
-        slot.threads.clear();
-        for (std::size_t i = index + 1; i < out.size(); ++i) slot.threads.push_back(out[i].pid);
-        std::sort(slot.threads.begin(), slot.threads.end());
+        ps.threads.clear();
+        for (std::size_t i = index + 1; i < out.size(); ++i) ps.threads.push_back(out[i].pid);
+        std::sort(ps.threads.begin(), ps.threads.end());
     }
     out[index].other_threads = out.size() - index - 1;
 }
@@ -442,19 +428,24 @@ void TaskReader::read_shard(Shard& sh, uint64_t uptime_secs, double elapsed) {
 }
 
 const std::vector<TaskEntry>& TaskReader::read(uint64_t uptime_secs, std::chrono::steady_clock::time_point now) {
-    ++generation_;
     entries_.clear();
+    read_each(uptime_secs, now, [this](const TaskEntry& e) { entries_.push_back(e); });
+    return entries_;
+}
+
+void TaskReader::read_each(uint64_t uptime_secs, std::chrono::steady_clock::time_point now, const Sink& sink) {
+    ++generation_;
     double elapsed = 0.0;
     if (previous_ && now > *previous_) elapsed = std::chrono::duration<double>(now - *previous_).count();
     previous_ = now;
-    if (proc_fd_ < 0 || shards_.empty()) return entries_;
+    if (proc_fd_ < 0 || shards_.empty()) return;
     if (::lseek(proc_fd_, 0, SEEK_SET) != 0 || !list_numeric(shards_[0], proc_fd_, pids_)) pids_.clear();
 
     for (Shard& sh : shards_) sh.pids.clear();
     for (uint32_t pid : pids_) shards_[pid % shards_.size()].pids.push_back(pid);
 
     // Reading /proc is almost all kernel time spent per file, so on a busy machine the start-up
-    // passes spread over a few threads and the first frame comes sooner.
+    // pass spreads over a few threads and the first frame comes sooner.
     std::vector<std::thread> workers;
     if (shards_.size() > 1 && pids_.size() >= parallel_min_ && parallel_passes_left_ > 0) {
         --parallel_passes_left_;
@@ -473,27 +464,26 @@ const std::vector<TaskEntry>& TaskReader::read(uint64_t uptime_secs, std::chrono
         }
     } else {
         // One thread, in the listing's order (reading pids in ascending order is measurably
-        // cheaper for the kernel than striding through the shards), straight into the result.
-        for (Shard& sh : shards_) sh.out = &entries_;
-        for (uint32_t pid : pids_) read_process(shards_[pid % shards_.size()], pid, uptime_secs, elapsed);
+        // cheaper for the kernel than striding through the shards), each process handed on whole.
+        for (Shard& sh : shards_) sh.out = &sh.staging;
+        for (uint32_t pid : pids_) {
+            Shard& sh = shards_[pid % shards_.size()];
+            read_process(sh, pid, uptime_secs, elapsed);
+            for (const TaskEntry& e : sh.staging) sink(e);
+            sh.staging.clear();
+        }
         for (Shard& sh : shards_) sweep(sh);
-        return entries_;
+        return;
     }
     read_shard(shards_[0], uptime_secs, elapsed);
     for (std::size_t i = workers.size() + 1; i < shards_.size(); ++i) read_shard(shards_[i], uptime_secs, elapsed);
     for (std::thread& w : workers) w.join();
 
-    {
-        std::size_t total = 0;
-        for (const Shard& sh : shards_) total += sh.entries.size();
-        entries_.reserve(total);
-        for (Shard& sh : shards_) {
-            std::move(sh.entries.begin(), sh.entries.end(), std::back_inserter(entries_));
-            sh.entries.clear();
-            sh.entries.shrink_to_fit();  // start-up only: give the memory back
-        }
+    for (Shard& sh : shards_) {
+        for (const TaskEntry& e : sh.entries) sink(e);
+        sh.entries.clear();
+        sh.entries.shrink_to_fit();  // start-up only: give the memory back
     }
-    return entries_;
 }
 
 }  // namespace sys

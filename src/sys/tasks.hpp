@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,15 +17,11 @@ namespace sys {
 
 // Read once per process and shared by its threads.
 struct ProcessIdentity {
-    std::optional<uint32_t> uid;    // real uid; absent when status has no Uid line
-    std::vector<std::string> args;  // empty for kernel threads and zombies
+    std::optional<uint32_t> uid;  // real uid; absent when status has no Uid line
     // The arguments joined by single spaces, made once for the process and all its threads;
-    // null when there are no arguments.
-    std::shared_ptr<const std::string> joined;
+    // null when there are none (kernel threads, zombies).
+    std::shared_ptr<const std::string> command;
 };
-
-// The arguments joined by single spaces; an empty argument still contributes its separator.
-std::string join_args(const std::vector<std::string>& args);
 
 struct TaskEntry {
     uint32_t pid = 0;  // the thread id for a thread entry
@@ -59,8 +56,9 @@ struct StatLine {
 
 // The command ends at the LAST ')': a comm may itself hold spaces, parentheses and ") (".
 std::optional<StatLine> parse_stat(std::string_view text);
-// NUL-separated arguments; the final terminator ends the list, an empty argument is kept.
-std::vector<std::string> parse_cmdline(std::string_view text);
+// NUL-separated arguments joined by single spaces and repaired to UTF-8: the final terminator
+// ends the list, an empty argument keeps its separator. None when there are no arguments.
+std::optional<std::string> join_cmdline(std::string_view text);
 // The real uid: the first number of the "Uid:" line.
 std::optional<uint32_t> parse_status_uid(std::string_view text);
 
@@ -75,9 +73,9 @@ struct TaskReaderOptions {
     // Below this many processes one thread reads them all: starting workers would cost more.
     std::size_t parallel_min_processes = 256;
     // How many passes may use workers. Threads reading /proc side by side contend in the kernel
-    // and spend about a quarter more CPU in all, so only the start-up passes (the CPU baseline
-    // and the first refresh, which the first frame waits for) are spread; later ones are not.
-    std::size_t parallel_passes = 2;
+    // and spend about a quarter more CPU in all, and a spread pass holds every entry until the
+    // workers are done, so only the first pass (the CPU baseline, which makes no rows) is spread.
+    std::size_t parallel_passes = 1;
 };
 
 class TaskReader {
@@ -89,8 +87,13 @@ public:
     TaskReader(const TaskReader&) = delete;
     TaskReader& operator=(const TaskReader&) = delete;
 
+    using Sink = std::function<void(const TaskEntry&)>;
+
     // One pass over the tasks. CPU figures compare with the previous pass at `now`; tasks first
-    // seen in this pass show 0. The list stays valid until the next call.
+    // seen in this pass show 0. Each process goes to `sink` with its threads right behind it as
+    // soon as all of it has been read, so a pass keeps no list of its own.
+    void read_each(uint64_t uptime_secs, std::chrono::steady_clock::time_point now, const Sink& sink);
+    // The same pass, collected; the list stays valid until the next call.
     const std::vector<TaskEntry>& read(uint64_t uptime_secs, std::chrono::steady_clock::time_point now);
 
     std::size_t kept_descriptors() const;
@@ -98,15 +101,19 @@ public:
     static constexpr std::size_t MAX_WORKERS = 8;
 
 private:
+    // What only a process needs; most tasks on a busy machine are threads, so it lives apart.
+    struct ProcessState {
+        std::shared_ptr<const ProcessIdentity> identity;
+        std::string identity_comm;      // the comm the identity was read under
+        std::vector<uint32_t> threads;  // the other threads read last time, ascending
+    };
     struct Slot {
         int fd = -1;
+        bool has_ticks = false;
         uint64_t starttime = 0;
         uint64_t ticks = 0;
-        bool has_ticks = false;
         uint64_t generation = 0;
-        std::shared_ptr<const ProcessIdentity> identity;  // process slots only
-        std::string identity_comm;  // the comm the identity was read under
-        std::vector<uint32_t> threads;  // process slots: the other threads read last time, ascending
+        std::unique_ptr<ProcessState> process;  // process slots only
     };
 
     // One worker's share of the tasks. A process (with its threads) always falls to the same
@@ -114,6 +121,7 @@ private:
     struct Shard {
         std::unordered_map<uint32_t, Slot> slots;
         std::vector<TaskEntry> entries;     // this shard's own, when read on a worker
+        std::vector<TaskEntry> staging;     // the process being read, before it goes to the sink
         std::vector<TaskEntry>* out = nullptr;  // where this pass's entries go
         std::vector<uint32_t> pids;
         std::vector<uint32_t> tids;

@@ -48,20 +48,18 @@ void check_stat(std::string_view text) {
 }
 
 void check_cmdline(std::string_view text) {
-    auto args = sys::parse_cmdline(text);
-    if (text.empty()) {
-        FUZZ_CHECK(args.empty());
-        return;
-    }
+    auto joined = sys::join_cmdline(text);
+    FUZZ_CHECK(joined.has_value() == !text.empty());
+    if (!joined) return;
     std::string_view body = text.back() == '\0' ? text.substr(0, text.size() - 1) : text;
-    FUZZ_CHECK(args.size() == size_t(std::count(body.begin(), body.end(), '\0')) + 1);
-    std::string joined;
-    for (size_t i = 0; i < args.size(); ++i) {
-        FUZZ_CHECK(fuzz_valid_utf8(args[i]));
-        if (i) joined.push_back('\0');
-        joined += args[i];
+    FUZZ_CHECK(fuzz_valid_utf8(*joined));
+    FUZZ_CHECK(joined->find('\0') == std::string::npos);
+    // As many separators as arguments less one, each where its NUL was when nothing needed repair.
+    if (fuzz_valid_utf8(body)) {
+        std::string expect(body);
+        std::replace(expect.begin(), expect.end(), '\0', ' ');
+        FUZZ_CHECK(*joined == expect);
     }
-    if (fuzz_valid_utf8(body)) FUZZ_CHECK(joined == body);
 }
 
 void check_status(std::string_view text) {
@@ -136,7 +134,7 @@ void check_reader(std::string_view stat1, std::string_view stat2, std::string_vi
                 FUZZ_CHECK(e.pid == pid && !e.is_thread);
                 FUZZ_CHECK(e.identity != nullptr);
                 FUZZ_CHECK(fuzz_valid_utf8(e.name));
-                for (const auto& a : e.identity->args) FUZZ_CHECK(fuzz_valid_utf8(a));
+                if (e.identity->command) FUZZ_CHECK(fuzz_valid_utf8(*e.identity->command));
                 FUZZ_CHECK(std::isfinite(e.cpu) && e.cpu >= 0.0f);
                 FUZZ_CHECK(e.run_time <= uptime);
             }

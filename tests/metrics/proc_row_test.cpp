@@ -11,13 +11,16 @@ using ::testing::ElementsAreArray;
 
 namespace {
 
-sys::TaskEntry entry(uint32_t pid, std::vector<std::string> args, std::optional<uint32_t> uid = 0) {
+sys::TaskEntry entry(uint32_t pid, std::optional<std::string> command, std::optional<uint32_t> uid = 0) {
     sys::TaskEntry e;
     e.pid = pid;
     e.ppid = 1;
     e.name = "name" + std::to_string(pid);
     e.state = 'S';
-    e.identity = std::make_shared<sys::ProcessIdentity>(sys::ProcessIdentity{uid, std::move(args)});
+    auto identity = std::make_shared<sys::ProcessIdentity>();
+    identity->uid = uid;
+    if (command) identity->command = std::make_shared<const std::string>(std::move(*command));
+    e.identity = std::move(identity);
     return e;
 }
 
@@ -26,20 +29,19 @@ const sys::UserTable USERS({{"root", 0}, {"alice", 1000}, {"alias", 1000}});
 TEST(BuildProcRow, CommandAndUser) {
     struct Case {
         const char* what;
-        std::vector<std::string> args;
+        std::optional<std::string> joined;
         std::optional<uint32_t> uid;
         std::string command;
         std::optional<std::string> user, uid_text;
     } cases[] = {
-        {"arguments joined", {"ls", "-l", "/tmp"}, 1000, "ls -l /tmp", "alice", "Uid(1000)"},
-        {"no arguments: the name", {}, 0, "name7", "root", "Uid(0)"},
-        {"empty argument keeps its separator", {"a", "", "b"}, 0, "a  b", "root", "Uid(0)"},
-        {"trailing empty argument", {"a", ""}, 0, "a ", "root", "Uid(0)"},
-        {"uid without a user", {"x"}, 4242, "x", std::nullopt, "Uid(4242)"},
-        {"no uid at all", {"x"}, std::nullopt, "x", std::nullopt, std::nullopt},
+        {"arguments joined", "ls -l /tmp", 1000, "ls -l /tmp", "alice", "Uid(1000)"},
+        {"no arguments: the name", std::nullopt, 0, "name7", "root", "Uid(0)"},
+        {"one empty argument", "", 0, "", "root", "Uid(0)"},
+        {"uid without a user", "x", 4242, "x", std::nullopt, "Uid(4242)"},
+        {"no uid at all", "x", std::nullopt, "x", std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
-        auto row = build_proc_row(entry(7, c.args, c.uid), USERS);
+        auto row = build_proc_row(entry(7, c.joined, c.uid), USERS);
         EXPECT_EQ(row.command, c.command) << c.what;
         EXPECT_EQ(row.user, c.user) << c.what;
         EXPECT_EQ(row.uid, c.uid_text) << c.what;
@@ -147,11 +149,7 @@ TEST(SortRows, SmallListsAndNaN) {
 }  // namespace
 
 TEST(BuildProcRow, ThreadsShareTheirProcessCommandText) {
-    auto identity = std::make_shared<sys::ProcessIdentity>();
-    identity->args = {"server", "--port", "80"};
-    identity->joined = std::make_shared<const std::string>(sys::join_args(identity->args));
-    sys::TaskEntry process = entry(10, {});
-    process.identity = identity;
+    sys::TaskEntry process = entry(10, "server --port 80");
     sys::TaskEntry thread = process;
     thread.pid = 11;
     thread.is_thread = true;

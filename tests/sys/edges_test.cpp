@@ -55,8 +55,12 @@ TEST(UnreadableTaskFiles, TheProcessIsLeftOutAndTheRestRead) {
         auto tasks = read_tasks(tree.dir);
         EXPECT_EQ(tasks.count(150), 0u);
         for (uint32_t other : {1u, 2u, 100u, 160u, 170u, 200u, 201u, 400u}) EXPECT_EQ(tasks.count(other), 1u) << other;
-        if (tasks.count(100)) EXPECT_EQ(tasks[100].name, "a) (b c");
-        if (tasks.count(1)) EXPECT_THAT(tasks[1].identity->args, ElementsAre("/sbin/init", "splash"));
+        if (tasks.count(100)) {
+            EXPECT_EQ(tasks[100].name, "a) (b c");
+        }
+        if (tasks.count(1)) {
+            EXPECT_EQ(*tasks[1].identity->command, "/sbin/init splash");
+        }
     }
 }
 

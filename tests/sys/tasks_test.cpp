@@ -55,19 +55,32 @@ TEST(ParseStat, CommandEndsAtTheLastParenthesis) {
     }
 }
 
-TEST(ParseCmdline, NulSeparatedArguments) {
-    using V = std::vector<std::string>;
-    EXPECT_EQ(sys::parse_cmdline(std::string_view("ls\0-l\0/tmp\0", 10)), (V{"ls", "-l", "/tmp"}));
-    EXPECT_EQ(sys::parse_cmdline(std::string_view("a\0\0b\0", 5)), (V{"a", "", "b"}));
-    EXPECT_EQ(sys::parse_cmdline(std::string_view("\0", 1)), (V{""}));
-    EXPECT_EQ(sys::parse_cmdline("rewritten title"), (V{"rewritten title"}));
-    EXPECT_EQ(sys::parse_cmdline(""), V{});
+TEST(JoinCmdline, NulSeparatedArgumentsJoinedBySpaces) {
+    using namespace std::string_view_literals;
+    struct Case {
+        std::string_view text;
+        std::optional<std::string> joined;
+    } cases[] = {
+        {"ls\0-l\0/tmp\0"sv, "ls -l /tmp"},
+        {"a\0\0b\0"sv, "a  b"},    // an empty argument keeps its separator
+        {"a\0\0"sv, "a "},           // and so does a trailing one
+        {"\0"sv, ""},                // one empty argument is not none
+        {"rewritten title"sv, "rewritten title"},
+        {"caf\xC3\xA9\0\xC3\0"sv, "caf\xC3\xA9 \xEF\xBF\xBD"},  // a cut sequence ends at its NUL
+        {""sv, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sys::join_cmdline(c.text), c.joined) << c.text;
 }
 
 TEST(ParseStatus, RealUidIsTheFirstField) {
     EXPECT_EQ(sys::parse_status_uid("Name:\tx\nUid:\t1000\t0\t0\t0\nGid:\t1\n"), 1000u);
     EXPECT_EQ(sys::parse_status_uid("Uid:\t7\t8\t8\t8\n"), 7u);
     EXPECT_EQ(sys::parse_status_uid("Name:\tx\nPPid:\t1\n"), std::nullopt);
+}
+
+std::optional<std::string> command_of(const sys::TaskEntry& e) {
+    if (!e.identity || !e.identity->command) return std::nullopt;
+    return *e.identity->command;
 }
 
 std::map<uint32_t, sys::TaskEntry> by_pid(const std::vector<sys::TaskEntry>& entries) {
@@ -100,16 +113,16 @@ TEST(TaskReader, FixtureTree) {
     EXPECT_EQ(init.run_time, 10000u);
     EXPECT_EQ(init.cpu, 0.0f);  // nothing to compare with yet
     EXPECT_EQ(init.identity->uid, 0u);
-    EXPECT_THAT(init.identity->args, ElementsAre("/sbin/init", "splash"));
+    EXPECT_EQ(command_of(init), "/sbin/init splash");
 
     EXPECT_EQ(tasks[100].name, "a) (b c");
     EXPECT_EQ(tasks[100].run_time, 9980u);
-    EXPECT_TRUE(tasks[2].identity->args.empty());
-    EXPECT_THAT(tasks[150].identity->args, ElementsAre("prog", "", "--flag"));
+    EXPECT_EQ(command_of(tasks[2]), std::nullopt);
+    EXPECT_EQ(command_of(tasks[150]), "prog  --flag");
     EXPECT_EQ(tasks[150].identity->uid, 1000u);
     EXPECT_EQ(tasks[160].identity->uid, std::nullopt);
     EXPECT_EQ(tasks[170].name, "bad\xEF\xBF\xBD\xEF\xBF\xBD");
-    EXPECT_THAT(tasks[170].identity->args, ElementsAre("caf\xC3\xA9", "\xEF\xBF\xBD"));
+    EXPECT_EQ(command_of(tasks[170]), "caf\xC3\xA9 \xEF\xBF\xBD");
 
     // A process with four threads is four entries: itself first, then its three others.
     EXPECT_FALSE(tasks[200].is_thread);
@@ -181,8 +194,8 @@ TEST(TaskReader, CpuIsTheTickGrowthOverWallTime) {
         auto tasks = by_pid(reader.read(10000, t0 + std::chrono::seconds(2)));
         EXPECT_FLOAT_EQ(tasks[1].cpu, 25.0f);
         EXPECT_EQ(tasks[150].cpu, 0.0f);
-        EXPECT_THAT(tasks[150].identity->args, ElementsAre("new"));
-        EXPECT_THAT(tasks[160].identity->args, ElementsAre("other", "--x"));
+        EXPECT_EQ(command_of(tasks[150]), "new");
+        EXPECT_EQ(command_of(tasks[160]), "other --x");
         EXPECT_EQ(tasks[2].cpu, 0.0f);
 
         // No time passed: 0, never NaN or infinity.
@@ -250,7 +263,9 @@ TEST(TaskReaderLive, EntriesAreTheTasksUnderProc) {
     // A task seen by neither listing must have lived only between them (other tests run beside
     // this one and start short-lived threads): it is gone by now.
     for (uint32_t tid : got) {
-        if (!either.count(tid)) EXPECT_FALSE(fs::exists("/proc/" + std::to_string(tid))) << "unexpected " << tid;
+        if (!either.count(tid)) {
+            EXPECT_FALSE(fs::exists("/proc/" + std::to_string(tid))) << "unexpected " << tid;
+        }
     }
 }
 
@@ -339,7 +354,7 @@ TEST(TaskReader, AParallelPassOverAFixtureEqualsOneThread) {
                 EXPECT_EQ(a[pid].name, e.name);
                 EXPECT_EQ(a[pid].other_threads, e.other_threads) << pid;
                 EXPECT_EQ(a[pid].rss_bytes, e.rss_bytes) << pid;
-                EXPECT_EQ(a[pid].identity->args, e.identity->args) << pid;
+                EXPECT_EQ(command_of(a[pid]), command_of(e)) << pid;
             }
         }
     }
