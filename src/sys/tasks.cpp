@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
-#include <iterator>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -332,7 +331,7 @@ bool TaskReader::fill_entry(TaskEntry& entry, const StatLine& stat, Slot& slot, 
 
 bool TaskReader::read_thread(Shard& sh, uint32_t pid, uint32_t tid, uint64_t uptime_secs, double elapsed,
                              const std::shared_ptr<const ProcessIdentity>& identity) {
-    std::vector<TaskEntry>& out = *sh.out;
+    std::vector<TaskEntry>& out = sh.staging;
     Slot& slot = sh.slots[tid];
     auto stat = read_stat(sh, tid, RelPath(pid, tid, "stat").text, proc_fd_, slot);
     if (!stat) return false;
@@ -345,7 +344,7 @@ bool TaskReader::read_thread(Shard& sh, uint32_t pid, uint32_t tid, uint64_t upt
 }
 
 void TaskReader::read_process(Shard& sh, uint32_t pid, uint64_t uptime_secs, double elapsed) {
-    std::vector<TaskEntry>& out = *sh.out;
+    std::vector<TaskEntry>& out = sh.staging;
     Slot& slot = sh.slots[pid];
     auto stat = read_stat(sh, pid, RelPath(pid, "stat").text, proc_fd_, slot);
     if (!stat) return;
@@ -422,8 +421,19 @@ void TaskReader::reserve_descriptor_table() {
     if (fd >= 0) ::close(fd);
 }
 
-void TaskReader::read_shard(Shard& sh, uint64_t uptime_secs, double elapsed) {
-    for (uint32_t pid : sh.pids) read_process(sh, pid, uptime_secs, elapsed);
+// Hands on what read_process left in the staging list: one process, its threads behind it.
+void TaskReader::emit(Shard& sh, const Sink& sink) {
+    for (const TaskEntry& e : sh.staging) sink(e);
+    sh.staging.clear();
+}
+
+void TaskReader::read_shard(Shard& sh, uint64_t uptime_secs, double elapsed, const Sink& sink, std::mutex& lock) {
+    for (uint32_t pid : sh.pids) {
+        read_process(sh, pid, uptime_secs, elapsed);
+        if (sh.staging.empty()) continue;
+        std::lock_guard<std::mutex> hold(lock);
+        emit(sh, sink);
+    }
     sweep(sh);
 }
 
@@ -445,45 +455,34 @@ void TaskReader::read_each(uint64_t uptime_secs, std::chrono::steady_clock::time
     for (uint32_t pid : pids_) shards_[pid % shards_.size()].pids.push_back(pid);
 
     // Reading /proc is almost all kernel time spent per file, so on a busy machine the start-up
-    // pass spreads over a few threads and the first frame comes sooner.
-    std::vector<std::thread> workers;
+    // passes spread over a few threads and the first frame comes sooner.
     if (shards_.size() > 1 && pids_.size() >= parallel_min_ && parallel_passes_left_ > 0) {
         --parallel_passes_left_;
         reserve_descriptor_table();
-        for (Shard& sh : shards_) {
-            sh.entries.clear();
-            sh.out = &sh.entries;
-        }
+        std::mutex lock;
+        std::vector<std::thread> workers;
         workers.reserve(shards_.size() - 1);
         for (std::size_t i = 1; i < shards_.size(); ++i) {
             try {
-                workers.emplace_back([this, i, uptime_secs, elapsed] { read_shard(shards_[i], uptime_secs, elapsed); });
+                workers.emplace_back([&, i] { read_shard(shards_[i], uptime_secs, elapsed, sink, lock); });
             } catch (const std::system_error&) {
                 break;  // no thread to be had: the rest is read here
             }
         }
-    } else {
-        // One thread, in the listing's order (reading pids in ascending order is measurably
-        // cheaper for the kernel than striding through the shards), each process handed on whole.
-        for (Shard& sh : shards_) sh.out = &sh.staging;
-        for (uint32_t pid : pids_) {
-            Shard& sh = shards_[pid % shards_.size()];
-            read_process(sh, pid, uptime_secs, elapsed);
-            for (const TaskEntry& e : sh.staging) sink(e);
-            sh.staging.clear();
-        }
-        for (Shard& sh : shards_) sweep(sh);
+        read_shard(shards_[0], uptime_secs, elapsed, sink, lock);
+        for (std::size_t i = workers.size() + 1; i < shards_.size(); ++i)
+            read_shard(shards_[i], uptime_secs, elapsed, sink, lock);
+        for (std::thread& w : workers) w.join();
         return;
     }
-    read_shard(shards_[0], uptime_secs, elapsed);
-    for (std::size_t i = workers.size() + 1; i < shards_.size(); ++i) read_shard(shards_[i], uptime_secs, elapsed);
-    for (std::thread& w : workers) w.join();
-
-    for (Shard& sh : shards_) {
-        for (const TaskEntry& e : sh.entries) sink(e);
-        sh.entries.clear();
-        sh.entries.shrink_to_fit();  // start-up only: give the memory back
+    // One thread, in the listing's order: reading pids in ascending order is measurably cheaper
+    // for the kernel than striding through the shards.
+    for (uint32_t pid : pids_) {
+        Shard& sh = shards_[pid % shards_.size()];
+        read_process(sh, pid, uptime_secs, elapsed);
+        emit(sh, sink);
     }
+    for (Shard& sh : shards_) sweep(sh);
 }
 
 }  // namespace sys

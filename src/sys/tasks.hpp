@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,9 +74,9 @@ struct TaskReaderOptions {
     // Below this many processes one thread reads them all: starting workers would cost more.
     std::size_t parallel_min_processes = 256;
     // How many passes may use workers. Threads reading /proc side by side contend in the kernel
-    // and spend about a quarter more CPU in all, and a spread pass holds every entry until the
-    // workers are done, so only the first pass (the CPU baseline, which makes no rows) is spread.
-    std::size_t parallel_passes = 1;
+    // and spend about a quarter more CPU in all, so only the start-up passes (the CPU baseline
+    // and the first refresh, which the first frame waits for) are spread; later ones are not.
+    std::size_t parallel_passes = 2;
 };
 
 class TaskReader {
@@ -91,7 +92,8 @@ public:
 
     // One pass over the tasks. CPU figures compare with the previous pass at `now`; tasks first
     // seen in this pass show 0. Each process goes to `sink` with its threads right behind it as
-    // soon as all of it has been read, so a pass keeps no list of its own.
+    // soon as all of it has been read, so a pass keeps no list of its own. The sink is called
+    // by one thread at a time; in a pass spread over workers the processes come in any order.
     void read_each(uint64_t uptime_secs, std::chrono::steady_clock::time_point now, const Sink& sink);
     // The same pass, collected; the list stays valid until the next call.
     const std::vector<TaskEntry>& read(uint64_t uptime_secs, std::chrono::steady_clock::time_point now);
@@ -120,9 +122,7 @@ private:
     // shard, so its kept descriptor and last readings are where the next pass looks for them.
     struct Shard {
         std::unordered_map<uint32_t, Slot> slots;
-        std::vector<TaskEntry> entries;     // this shard's own, when read on a worker
-        std::vector<TaskEntry> staging;     // the process being read, before it goes to the sink
-        std::vector<TaskEntry>* out = nullptr;  // where this pass's entries go
+        std::vector<TaskEntry> staging;  // the process being read, before it goes to the sink
         std::vector<uint32_t> pids;
         std::vector<uint32_t> tids;
         std::string stat_buf;
@@ -134,13 +134,14 @@ private:
     static bool list_numeric(Shard& sh, int dir_fd, std::vector<uint32_t>& out);
     std::optional<StatLine> read_stat(Shard& sh, uint32_t id, const char* rel, int dir_fd, Slot& slot);
     bool read_identity(Shard& sh, uint32_t pid, Slot& slot, std::string_view comm);
-    void read_shard(Shard& sh, uint64_t uptime_secs, double elapsed);
+    void read_shard(Shard& sh, uint64_t uptime_secs, double elapsed, const Sink& sink, std::mutex& lock);
     void read_process(Shard& sh, uint32_t pid, uint64_t uptime_secs, double elapsed);
     bool read_thread(Shard& sh, uint32_t pid, uint32_t tid, uint64_t uptime_secs, double elapsed,
                      const std::shared_ptr<const ProcessIdentity>& identity);
     bool fill_entry(TaskEntry& entry, const StatLine& stat, Slot& slot, uint64_t uptime_secs, double elapsed);
     void release(Slot& slot);
     void sweep(Shard& sh);
+    static void emit(Shard& sh, const Sink& sink);
     void reserve_descriptor_table();
 
     std::string root_;
