@@ -40,8 +40,9 @@ void gauge(Buffer& b, uint16_t x, uint16_t y, uint16_t width, int percent, Color
     b.set_string(uint16_t(x + (width - label.size()) / 2), y, label, Style{.add = BOLD});
 }
 
-// A monitor-like screen; `tick` moves the figures the way one refresh does (about 5% of cells).
-Buffer dashboard(int tick) {
+// A monitor-like screen; `tick` moves the figures the way one refresh does (about 5% of cells),
+// `scroll` moves the process list up by that many rows under its fixed highlight.
+Buffer dashboard(int tick, int scroll = 0) {
     Buffer b(SCREEN);
     b.set_string(0, 0,
                  fmt::format("build-host  up 3d 04:{:02}  refresh:1000ms  procs:{}  load:{:.2f}/0.84/0.77", tick % 60,
@@ -62,13 +63,14 @@ Buffer dashboard(int tick) {
     box(b, Rect{0, 19, 166, 30}, "Processes [CPU▼]", Color::Cyan);
     b.set_string(1, 20, "PID      USER        CPU%   MEM%   RSS        STATE  COMMAND",
                  Style{.fg = Color::Yellow, .add = BOLD});
-    for (uint16_t row = 0; row < 27; ++row) {
+    for (uint16_t shown = 0; shown < 27; ++shown) {
+        const int row = shown + scroll;
         const int pid = 1000 + row * 37;
-        b.set_string(1, uint16_t(21 + row),
+        b.set_string(1, uint16_t(21 + shown),
                      fmt::format("{:<8} {:<11} {:>5.1f}  {:>5.1f}  {:>9}  {:<5}  /usr/bin/worker-{} --serve", pid,
                                  row % 3 ? "www-data" : "root", (row * 13 + tick * (row % 4 + 11)) % 1000 / 10.0,
                                  row * 0.7 + tick * 0.3, 20480 + row * 512 + tick * 131, "S", row),
-                     row == 2 ? Style{.fg = Color::Black, .bg = Color::Cyan} : Style{});
+                     shown == 2 ? Style{.fg = Color::Black, .bg = Color::Cyan} : Style{});
     }
     box(b, Rect{166, 1, 34, 5}, "GPU", Color::Green);
     b.set_string(167, 2, "NVIDIA RTX 4000  util 41%", Style{});
@@ -116,6 +118,11 @@ void BM_DiffRefresh(benchmark::State& state) {
     run_diff(state, dashboard(0), dashboard(1));
 }
 
+// One row of the sorted list changed places: the rows below it move up as a band.
+void BM_DiffListMoved(benchmark::State& state) {
+    run_diff(state, dashboard(0), dashboard(0, 1));
+}
+
 // Whole frames through a Terminal writing to an in-memory file, rewound every frame.
 void run_frames(benchmark::State& state, bool full, bool alternate) {
     const int fd = memfd_create("frames", 0);
@@ -151,6 +158,7 @@ void BM_FrameFullRedraw(benchmark::State& state) { run_frames(state, true, false
 BENCHMARK(BM_DiffUnchanged);
 BENCHMARK(BM_DiffOneNumber);
 BENCHMARK(BM_DiffRefresh);
+BENCHMARK(BM_DiffListMoved);
 BENCHMARK(BM_FrameUnchanged);
 BENCHMARK(BM_FrameOneNumber);
 BENCHMARK(BM_FrameFullRedraw);

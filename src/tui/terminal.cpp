@@ -4,11 +4,14 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace tui {
 
@@ -179,6 +182,172 @@ bool same_cell(const Cell& a, const Cell& b) {
     return i;
 }
 
+// A band of rows that moved up or down as a whole since the last frame (a sorted list in which
+// one row changed places) is cheaper to shift on the terminal than to write again: lines
+// inserted or deleted inside a scrolling region move every line below them at once.
+struct RowShift {
+    uint16_t top = 0;     // the region, first and last row
+    uint16_t bottom = 0;
+    int by = 0;           // rows the content moves: down when positive
+};
+
+// One multiply per cell: the first four symbol bytes and the attributes make one word.
+uint64_t row_hash(const Cell* row, uint16_t width) {
+    uint64_t h = 0;
+    for (uint16_t x = 0; x < width; ++x) {
+        const Cell& c = row[x];
+        uint32_t head = 0;
+        std::memcpy(&head, c.sym, 4);  // bytes past len may be stale: masked off
+        if (c.len < 4) head &= (1u << (8 * c.len)) - 1;
+        uint64_t v = head | uint64_t(c.len | c.width << 4) << 32 | uint64_t(static_cast<uint8_t>(c.fg)) << 40 |
+                     uint64_t(static_cast<uint8_t>(c.bg)) << 48 | uint64_t(c.mods) << 56;
+        h = (h ^ v) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 32;
+        for (uint8_t i = 4; i < c.len; ++i) h = (h ^ static_cast<uint8_t>(c.sym[i])) * 0x9E3779B97F4A7C15ull;
+    }
+    return h;
+}
+
+bool same_row(const Cell* a, const Cell* b, uint16_t width) {
+    for (uint16_t x = 0; x < width; ++x)
+        if (!same_cell(a[x], b[x])) return false;
+    return true;
+}
+
+// About how many bytes turn row `from` into row `to`: the changed symbols, plus a cursor move
+// for each stretch of them.
+std::size_t row_cost(const Cell* from, const Cell* to, uint16_t width) {
+    std::size_t cost = 0;
+    int since_change = 1 << 20;
+    for (uint16_t x = 0; x < width; ++x) {
+        if (same_cell(from[x], to[x])) {
+            ++since_change;
+            continue;
+        }
+        if (since_change > 4) cost += 8;
+        cost += to[x].len;
+        since_change = 0;
+    }
+    return cost;
+}
+
+constexpr std::size_t SHIFT_OVERHEAD = 24;  // region, cursor, insert or delete, region reset
+
+// The shift that saves the most bytes, if any saves enough to be worth its own sequence.
+std::optional<RowShift> find_shift(const Buffer& prev, const Buffer& next) {
+    const Rect area = next.area();
+    const uint16_t w = area.width, h = area.height;
+    // Lines move across the whole width of the terminal, so only a buffer that is the whole
+    // screen from its first row may be shifted.
+    if (prev.area() != area || area.x != 0 || area.y != 0 || h < 3 || w == 0) return std::nullopt;
+    const Cell* p = prev.cells().data();
+    const Cell* n = next.cells().data();
+    auto prow = [&](int y) { return p + std::size_t(y) * w; };
+    auto nrow = [&](int y) { return n + std::size_t(y) * w; };
+
+    std::vector<bool> changed(h);
+    std::size_t changed_rows = 0;
+    for (int y = 0; y < h; ++y) {
+        changed[y] = !same_row(prow(y), nrow(y), w);
+        changed_rows += changed[y];
+    }
+    if (changed_rows < 2) return std::nullopt;
+    std::vector<uint64_t> ph(h), nh(h);
+    for (int y = 0; y < h; ++y) {
+        ph[y] = row_hash(prow(y), w);
+        nh[y] = changed[y] ? row_hash(nrow(y), w) : ph[y];
+    }
+
+    // For each distance, the longest-reaching run of rows that now show what `by` rows away
+    // showed before, counted in rows it would spare from being rewritten.
+    struct Candidate {
+        RowShift shift;
+        std::size_t spared = 0;
+    };
+    std::vector<Candidate> candidates;
+    for (int by = -(h - 1); by <= h - 1; ++by) {
+        if (by == 0) continue;
+        Candidate best;
+        int run_start = -1;
+        std::size_t spared = 0;
+        for (int y = 0; y <= h; ++y) {
+            const int src = y - by;
+            const bool match = y < h && src >= 0 && src < h && nh[y] == ph[src];
+            if (match) {
+                if (run_start < 0) run_start = y, spared = 0;
+                spared += changed[y];
+                continue;
+            }
+            if (run_start >= 0 && spared > best.spared) {
+                const int a = run_start, b = y - 1;
+                best.spared = spared;
+                best.shift = by > 0 ? RowShift{uint16_t(a - by), uint16_t(b), by} : RowShift{uint16_t(a), uint16_t(b - by), by};
+            }
+            run_start = -1;
+        }
+        if (best.spared >= 2) candidates.push_back(best);
+    }
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& x, const Candidate& y) { return x.spared > y.spared; });
+    if (candidates.size() > 3) candidates.resize(3);
+
+    const std::vector<Cell> blank_row(w);
+    std::optional<RowShift> chosen;
+    std::size_t chosen_saving = 0;
+    for (const Candidate& c : candidates) {
+        const RowShift& s = c.shift;
+        std::size_t before = 0, after = 0;
+        bool verified = true;
+        for (int y = s.top; y <= s.bottom && verified; ++y) {
+            const int src = y - s.by;
+            const bool moved = src >= s.top && src <= s.bottom;
+            const Cell* shown = moved ? prow(src) : blank_row.data();
+            before += row_cost(prow(y), nrow(y), w);
+            after += row_cost(shown, nrow(y), w);
+            // A hash collision would only cost bytes, never correctness, but make sure anyway
+            // that the rows counted as spared really match.
+            if (moved && nh[y] == ph[src] && !same_row(shown, nrow(y), w)) verified = false;
+        }
+        if (!verified || after + SHIFT_OVERHEAD >= before) continue;
+        const std::size_t saving = before - after - SHIFT_OVERHEAD;
+        if (saving > chosen_saving) chosen = s, chosen_saving = saving;
+    }
+    return chosen;
+}
+
+// Shifts the rows on the terminal, and in `shown` (what the terminal shows), with insert-line or
+// delete-line inside a scrolling region: both are known to every terminal of the VT100 family.
+// It runs before any cell of the frame, so the default attributes are in force and the lines it
+// opens are blanks with the default background.
+void write_shift(const RowShift& s, Buffer& shown, std::string& out) {
+    const Rect area = shown.area();
+    const bool whole = s.top == 0 && s.bottom + 1 == area.height;
+    if (!whole) {
+        out.append("\x1b[");
+        append_uint(out, s.top + 1u);
+        out.push_back(';');
+        append_uint(out, s.bottom + 1u);
+        out.push_back('r');
+    }
+    out.append("\x1b[");
+    append_uint(out, s.top + 1u);
+    out.push_back('H');
+    out.append("\x1b[");
+    const unsigned count = static_cast<unsigned>(s.by > 0 ? s.by : -s.by);
+    if (count > 1) append_uint(out, count);
+    out.push_back(s.by > 0 ? 'L' : 'M');
+    if (!whole) out.append("\x1b[r");
+
+    const uint16_t w = area.width;
+    auto row = [&](int y) { return &shown.at(area.x, static_cast<uint16_t>(area.y + y)); };
+    if (s.by > 0) {
+        for (int y = s.bottom; y >= s.top + s.by; --y) std::copy_n(row(y - s.by), w, row(y));
+        for (int y = s.top; y < s.top + s.by; ++y) std::fill_n(row(y), w, Cell{});
+    } else {
+        for (int y = s.top; y <= s.bottom + s.by; ++y) std::copy_n(row(y - s.by), w, row(y));
+        for (int y = s.bottom + s.by + 1; y <= s.bottom; ++y) std::fill_n(row(y), w, Cell{});
+    }
+}
+
 // `prev` null: every cell is written.
 void write_cells(const Buffer* prev, const Buffer& next, std::string& out) {
     const Rect area = next.area();
@@ -214,7 +383,15 @@ void write_cells(const Buffer* prev, const Buffer& next, std::string& out) {
 
 }  // namespace
 
-void diff_into(const Buffer& prev, const Buffer& next, std::string& out) { write_cells(&prev, next, out); }
+void diff_into(const Buffer& prev, const Buffer& next, std::string& out) {
+    if (auto shift = find_shift(prev, next)) {
+        Buffer shown = prev;
+        write_shift(*shift, shown, out);
+        write_cells(&shown, next, out);
+    } else {
+        write_cells(&prev, next, out);
+    }
+}
 
 Terminal::Terminal(int fd) : fd_(fd) {
     Rect area = query_size();
@@ -269,7 +446,13 @@ void Terminal::end_frame() {
         out_.append(CLEAR_SCREEN);
     }
     const std::size_t before_cells = out_.size();
-    write_cells(full ? nullptr : &previous_, current_, out_);
+    if (full) {
+        write_cells(nullptr, current_, out_);
+    } else {
+        // previous_ is what the screen shows; after a shift it shows the shifted rows.
+        if (auto shift = find_shift(previous_, current_)) write_shift(*shift, previous_, out_);
+        write_cells(&previous_, current_, out_);
+    }
     const bool hide = full || !cursor_hidden_;
     if (!hide && out_.size() == before_cells) {
         out_.clear();

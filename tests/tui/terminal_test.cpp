@@ -10,6 +10,7 @@
 #include <array>
 #include <memory>
 #include <random>
+#include <regex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -189,6 +190,61 @@ TEST(DiffInto, UnchangedFrameAndContinuationOnlyChangesWriteNothing) {
     EXPECT_EQ(diff(prev, next), "");
 }
 
+// A list drawn inside a box, one line per item, with a marker column that stays put.
+Buffer boxed_list(const std::vector<int>& items, uint16_t width, uint16_t height) {
+    Buffer b(Rect{0, 0, width, height});
+    b.set_string(0, 0, "header that never moves", Style{.fg = Color::Cyan});
+    for (std::size_t i = 0; i < items.size() && i + 1 < height; ++i) {
+        const auto y = static_cast<uint16_t>(i + 1);
+        b.set_string(0, y, "│", Style{});
+        b.set_string(1, y, "item " + std::to_string(items[i]) + " with a long line of text", Style{});
+        b.set_string(static_cast<uint16_t>(width - 1), y, "│", Style{});
+    }
+    return b;
+}
+
+TEST(DiffInto, MovedBandsOfRowsAreShiftedNotRewritten) {
+    struct Case {
+        const char* name;
+        std::vector<int> before, after;
+        const char* shift;  // the line operation expected, or null for none
+    };
+    std::vector<int> items(30);
+    for (int i = 0; i < 30; ++i) items[i] = 100 + i;
+    auto with = [&](auto edit) {
+        std::vector<int> v = items;
+        edit(v);
+        return v;
+    };
+    const Case cases[] = {
+        {"one item inserted near the top", items, with([](auto& v) { v.insert(v.begin() + 2, 7); v.pop_back(); }), "L"},
+        {"one item removed near the top", items, with([](auto& v) { v.erase(v.begin() + 2); v.push_back(999); }), "M"},
+        {"three items inserted at the top", items, with([](auto& v) { v.insert(v.begin(), {1, 2, 3}); v.resize(30); }), "3L"},
+        {"the last row of the screen in the band", items, with([](auto& v) { v.erase(v.begin() + 20); }), "M"},
+        {"two rows swapped: nothing to shift", items, with([](auto& v) { std::swap(v[4], v[5]); }), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Buffer prev = boxed_list(c.before, 60, 32), next = boxed_list(c.after, 60, 32);
+        std::string bytes = diff(prev, next);
+        Screen screen(60, 32);
+        std::string first;
+        diff_into(Buffer(prev.area()), prev, first);
+        screen.feed(first);
+        screen.feed(bytes);
+        EXPECT_EQ(compare(screen, next), "");
+        std::smatch op;
+        const bool found = std::regex_search(bytes, op, std::regex("\x1b\\[([0-9]*[LM])"));
+        if (c.shift) {
+            ASSERT_TRUE(found) << bytes;
+            EXPECT_EQ(op[1].str(), c.shift);
+            EXPECT_LT(bytes.size(), 200u) << "the band was written again";
+        } else {
+            EXPECT_FALSE(found) << bytes;
+        }
+    }
+}
+
 TEST(Terminal, FrameIsWrappedHidesTheCursorOnceAndSkipsUnchangedFrames) {
     Capture cap;
     Buffer scene(Rect{0, 0, 6, 2});
@@ -277,6 +333,22 @@ TEST(Terminal, ReplayOfRandomFramesMatchesTheBufferCellByCell) {
         }
     };
 
+    // A band of rows moved up or down, as a sorted list does when one row changes places.
+    auto shift_band = [&](Buffer& b) {
+        const Rect a = b.area();
+        if (a.height < 3) return;
+        const int top = pick(0, a.height - 2), bottom = pick(top + 1, a.height - 1);
+        const int by = pick(1, std::max(1, (bottom - top) / 2)) * (pick(0, 1) ? 1 : -1);
+        auto copy_row = [&](int from, int to) {
+            for (uint16_t x = 0; x < a.width; ++x) b.at(x, uint16_t(to)) = b.at(x, uint16_t(from));
+        };
+        if (by > 0) {
+            for (int y = bottom; y >= top + by; --y) copy_row(y - by, y);
+        } else {
+            for (int y = top; y <= bottom + by; ++y) copy_row(y - by, y);
+        }
+    };
+
     Capture cap;
     Rect size{0, 0, 40, 12};
     auto term = std::make_unique<Terminal>(cap.fd(), size);
@@ -300,6 +372,9 @@ TEST(Terminal, ReplayOfRandomFramesMatchesTheBufferCellByCell) {
             scribble(scene, 3);
         } else if (event == 2) {
             scene.reset();
+        } else if (event <= 12) {
+            shift_band(scene);
+            scribble(scene, pick(0, 2));
         } else {
             scribble(scene, pick(0, 6));
         }
