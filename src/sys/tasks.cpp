@@ -81,8 +81,16 @@ std::optional<StatLine> parse_stat(std::string_view text) {
     auto pid = take_u64(text);
     if (!pid || *pid > UINT32_MAX || !text.starts_with(" (")) return std::nullopt;
     line.pid = static_cast<uint32_t>(*pid);
-    auto close = text.rfind(')');
-    if (close == std::string_view::npos || close < 1) return std::nullopt;
+    // The command ends at the last ')'. Nothing after it can hold one, so searching forward with
+    // memchr finds it: much cheaper than stepping back byte by byte over the whole record.
+    std::size_t close = std::string_view::npos;
+    for (std::size_t from = 2; from < text.size();) {
+        const void* hit = std::memchr(text.data() + from, ')', text.size() - from);
+        if (!hit) break;
+        close = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+        from = close + 1;
+    }
+    if (close == std::string_view::npos) return std::nullopt;
     line.comm = text.substr(2, close - 2);
     std::string_view rest = text.substr(close + 1);
     if (!rest.starts_with(' ')) return std::nullopt;
