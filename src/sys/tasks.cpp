@@ -221,12 +221,18 @@ void TaskReader::close_all() {
     proc_fd_ = -1;
 }
 
-void TaskReader::release(Slot& slot) {
-    if (slot.fd >= 0) {
-        ::close(slot.fd);
-        slot.fd = -1;
+void TaskReader::release(TaskClock& clock) {
+    if (clock.fd >= 0) {
+        ::close(clock.fd);
+        clock.fd = -1;
         --kept_;
     }
+}
+
+void TaskReader::release(Slot& slot) {
+    release(slot.clock);
+    if (slot.process)
+        for (ThreadSlot& t : slot.process->threads) release(t.clock);
 }
 
 bool TaskReader::list_numeric(Shard& sh, int dir_fd, std::vector<uint32_t>& out) {
@@ -247,7 +253,7 @@ bool TaskReader::list_numeric(Shard& sh, int dir_fd, std::vector<uint32_t>& out)
     }
 }
 
-std::optional<StatLine> TaskReader::read_stat(Shard& sh, uint32_t id, const char* rel, int dir_fd, Slot& slot) {
+std::optional<StatLine> TaskReader::read_stat(Shard& sh, uint32_t id, const char* rel, int dir_fd, TaskClock& slot) {
     char* buf = sh.stat_buf.data();
     // A kept descriptor is bound to the task it was opened for: once that task has ended the
     // read answers ESRCH or nothing, so a reused id is never mistaken for the old task.
@@ -305,23 +311,21 @@ bool TaskReader::read_identity(Shard& sh, uint32_t pid, Slot& slot, std::string_
     return true;
 }
 
-bool TaskReader::fill_entry(TaskEntry& entry, const StatLine& stat, Slot& slot, uint64_t uptime_secs,
+bool TaskReader::fill_entry(TaskEntry& entry, const StatLine& stat, TaskClock& clock, uint64_t uptime_secs,
                             double elapsed) {
     uint64_t ticks = stat.utime + stat.stime;
-    if (!slot.has_ticks || slot.starttime != stat.starttime) {
-        // New task (or a new one under a reused id): no earlier reading to compare with.
-        slot.starttime = stat.starttime;
-        slot.has_ticks = false;
-        slot.process.reset();
+    const bool known = clock.has_ticks && clock.starttime == stat.starttime;
+    if (!known) {
+        clock.starttime = stat.starttime;
+        clock.has_ticks = false;
     }
     float cpu = 0.0f;
-    if (slot.has_ticks && elapsed > 0.0 && ticks > slot.ticks) {
-        double pct = static_cast<double>(ticks - slot.ticks) / static_cast<double>(clk_tck_) / elapsed * 100.0;
+    if (clock.has_ticks && elapsed > 0.0 && ticks > clock.ticks) {
+        double pct = static_cast<double>(ticks - clock.ticks) / static_cast<double>(clk_tck_) / elapsed * 100.0;
         if (std::isfinite(pct)) cpu = static_cast<float>(pct);
     }
-    slot.ticks = ticks;
-    slot.has_ticks = true;
-    slot.generation = generation_;
+    clock.ticks = ticks;
+    clock.has_ticks = true;
 
     entry.ppid = static_cast<uint32_t>(stat.ppid);
     sanitize_utf8_into(entry.name, stat.comm);
@@ -334,27 +338,27 @@ bool TaskReader::fill_entry(TaskEntry& entry, const StatLine& stat, Slot& slot, 
     entry.cpu = cpu;
     uint64_t started = stat.starttime / clk_tck_;
     entry.run_time = uptime_secs > started ? uptime_secs - started : 0;
-    return true;
+    return known;
 }
 
-bool TaskReader::read_thread(Shard& sh, uint32_t pid, uint32_t tid, uint64_t uptime_secs, double elapsed,
+bool TaskReader::read_thread(Shard& sh, uint32_t pid, ThreadSlot& thread, uint64_t uptime_secs, double elapsed,
                              const std::shared_ptr<const ProcessIdentity>& identity) {
-    std::vector<TaskEntry>& out = sh.staging;
-    Slot& slot = sh.slots[tid];
-    auto stat = read_stat(sh, tid, RelPath(pid, tid, "stat").text, proc_fd_, slot);
+    thread.read_ok = false;
+    auto stat = read_stat(sh, thread.tid, RelPath(pid, thread.tid, "stat").text, proc_fd_, thread.clock);
     if (!stat) return false;
-    TaskEntry& t = out.emplace_back();
-    t.pid = tid;
+    TaskEntry& t = sh.staging.emplace_back();
+    t.pid = thread.tid;
     t.is_thread = true;
-    fill_entry(t, *stat, slot, uptime_secs, elapsed);
+    fill_entry(t, *stat, thread.clock, uptime_secs, elapsed);
     t.identity = identity;
+    thread.read_ok = true;
     return true;
 }
 
 void TaskReader::read_process(Shard& sh, uint32_t pid, uint64_t uptime_secs, double elapsed) {
     std::vector<TaskEntry>& out = sh.staging;
     Slot& slot = sh.slots[pid];
-    auto stat = read_stat(sh, pid, RelPath(pid, "stat").text, proc_fd_, slot);
+    auto stat = read_stat(sh, pid, RelPath(pid, "stat").text, proc_fd_, slot.clock);
     if (!stat) return;
     const std::size_t index = out.size();
     auto drop = [&] {
@@ -364,7 +368,12 @@ void TaskReader::read_process(Shard& sh, uint32_t pid, uint64_t uptime_secs, dou
     };
     TaskEntry& entry = out.emplace_back();
     entry.pid = pid;
-    fill_entry(entry, *stat, slot, uptime_secs, elapsed);
+    slot.generation = generation_;
+    if (!fill_entry(entry, *stat, slot.clock, uptime_secs, elapsed) && slot.process) {
+        // A new process under a known pid: nothing known of the old one applies to it.
+        for (ThreadSlot& t : slot.process->threads) release(t.clock);
+        slot.process.reset();
+    }
     if (!slot.process) slot.process = std::make_unique<ProcessState>();
     ProcessState& ps = *slot.process;
     // An exec changes the comm: read the arguments again rather than keep the pre-exec ones.
@@ -373,6 +382,7 @@ void TaskReader::read_process(Shard& sh, uint32_t pid, uint64_t uptime_secs, dou
     }
     entry.identity = ps.identity;
     if (stat->num_threads <= 1) {
+        for (ThreadSlot& t : ps.threads) release(t.clock);
         ps.threads.clear();
         return;
     }
@@ -383,7 +393,7 @@ void TaskReader::read_process(Shard& sh, uint32_t pid, uint64_t uptime_secs, dou
     bool tried_known = !ps.threads.empty() && ps.threads.size() + 1 == stat->num_threads;
     bool complete = tried_known;
     if (tried_known) {
-        for (uint32_t tid : ps.threads) complete &= read_thread(sh, pid, tid, uptime_secs, elapsed, identity);
+        for (ThreadSlot& t : ps.threads) complete &= read_thread(sh, pid, t, uptime_secs, elapsed, identity);
     }
     if (!complete) {
         int task_dir = ::openat(proc_fd_, RelPath(pid, "task").text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -391,14 +401,29 @@ void TaskReader::read_process(Shard& sh, uint32_t pid, uint64_t uptime_secs, dou
         if (task_dir >= 0) ::close(task_dir);
         if (!listed) return drop();
         std::sort(sh.tids.begin(), sh.tids.end());
+        std::vector<ThreadSlot>& next = sh.next_threads;
+        next.clear();
         for (uint32_t tid : sh.tids) {
             if (tid == pid) continue;
-            if (tried_known && std::binary_search(ps.threads.begin(), ps.threads.end(), tid)) continue;
-            read_thread(sh, pid, tid, uptime_secs, elapsed, identity);
+            auto old = std::lower_bound(ps.threads.begin(), ps.threads.end(), tid,
+                                        [](const ThreadSlot& t, uint32_t id) { return t.tid < id; });
+            ThreadSlot thread{.tid = tid};
+            bool ok;
+            if (old != ps.threads.end() && old->tid == tid) {
+                thread = *old;
+                old->clock.fd = -1;  // the descriptor goes with it
+                ok = tried_known ? thread.read_ok : read_thread(sh, pid, thread, uptime_secs, elapsed, identity);
+            } else {
+                ok = read_thread(sh, pid, thread, uptime_secs, elapsed, identity);
+            }
+            if (ok) {
+                next.push_back(thread);
+            } else {
+                release(thread.clock);
+            }
         }
-        ps.threads.clear();
-        for (std::size_t i = index + 1; i < out.size(); ++i) ps.threads.push_back(out[i].pid);
-        std::sort(ps.threads.begin(), ps.threads.end());
+        for (ThreadSlot& t : ps.threads) release(t.clock);  // the threads that ended
+        ps.threads.swap(next);
     }
     out[index].other_threads = out.size() - index - 1;
 }

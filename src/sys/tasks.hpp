@@ -103,19 +103,29 @@ public:
     static constexpr std::size_t MAX_WORKERS = 8;
 
 private:
-    // What only a process needs; most tasks on a busy machine are threads, so it lives apart.
-    struct ProcessState {
-        std::shared_ptr<const ProcessIdentity> identity;
-        std::string identity_comm;      // the comm the identity was read under
-        std::vector<uint32_t> threads;  // the other threads read last time, ascending
-    };
-    struct Slot {
+    // What every task keeps between passes: its stat descriptor and its last reading.
+    struct TaskClock {
         int fd = -1;
         bool has_ticks = false;
         uint64_t starttime = 0;
         uint64_t ticks = 0;
+    };
+    struct ThreadSlot {
+        uint32_t tid = 0;
+        TaskClock clock;
+        bool read_ok = false;  // answered in the pass under way
+    };
+    // A thread is looked up through its process, in the list read last time, so the map holds
+    // processes only and a pass walks each process's threads in order.
+    struct ProcessState {
+        std::shared_ptr<const ProcessIdentity> identity;
+        std::string identity_comm;        // the comm the identity was read under
+        std::vector<ThreadSlot> threads;  // the other threads read last time, ascending
+    };
+    struct Slot {
+        TaskClock clock;
         uint64_t generation = 0;
-        std::unique_ptr<ProcessState> process;  // process slots only
+        std::unique_ptr<ProcessState> process;
     };
 
     // One worker's share of the tasks. A process (with its threads) always falls to the same
@@ -123,6 +133,7 @@ private:
     struct Shard {
         std::unordered_map<uint32_t, Slot> slots;
         std::vector<TaskEntry> staging;  // the process being read, before it goes to the sink
+        std::vector<ThreadSlot> next_threads;
         std::vector<uint32_t> pids;
         std::vector<uint32_t> tids;
         std::string stat_buf;
@@ -132,14 +143,16 @@ private:
 
     void close_all();
     static bool list_numeric(Shard& sh, int dir_fd, std::vector<uint32_t>& out);
-    std::optional<StatLine> read_stat(Shard& sh, uint32_t id, const char* rel, int dir_fd, Slot& slot);
+    std::optional<StatLine> read_stat(Shard& sh, uint32_t id, const char* rel, int dir_fd, TaskClock& clock);
     bool read_identity(Shard& sh, uint32_t pid, Slot& slot, std::string_view comm);
     void read_shard(Shard& sh, uint64_t uptime_secs, double elapsed, const Sink& sink, std::mutex& lock);
     void read_process(Shard& sh, uint32_t pid, uint64_t uptime_secs, double elapsed);
-    bool read_thread(Shard& sh, uint32_t pid, uint32_t tid, uint64_t uptime_secs, double elapsed,
+    bool read_thread(Shard& sh, uint32_t pid, ThreadSlot& thread, uint64_t uptime_secs, double elapsed,
                      const std::shared_ptr<const ProcessIdentity>& identity);
-    bool fill_entry(TaskEntry& entry, const StatLine& stat, Slot& slot, uint64_t uptime_secs, double elapsed);
-    void release(Slot& slot);
+    // False when the task is new (or a new one under a reused id): nothing to compare with.
+    bool fill_entry(TaskEntry& entry, const StatLine& stat, TaskClock& clock, uint64_t uptime_secs, double elapsed);
+    void release(TaskClock& clock);
+    void release(Slot& slot);  // the process's and all its threads' descriptors
     void sweep(Shard& sh);
     static void emit(Shard& sh, const Sink& sink);
     void reserve_descriptor_table();

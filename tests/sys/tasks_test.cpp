@@ -215,6 +215,8 @@ TEST(TaskReader, ThreadSetChanges) {
     } cases[] = {
         {"one thread replaced by another, same count", 0, true, "4", {201, 202, 204}},
         {"one more thread", std::nullopt, false, "5", {201, 202, 203, 204}},
+        // 203's kept descriptor still reads its (unlinked) file: only the listing says it ended.
+        {"a thread ended while the count moved", std::nullopt, true, "5", {201, 202, 204}},
     };
     for (const auto& c : cases) {
         TempTree tree;
@@ -232,6 +234,7 @@ TEST(TaskReader, ThreadSetChanges) {
         std::vector<uint32_t> got;
         for (auto t = it + 1; t != entries.end() && t->is_thread; ++t) got.push_back(t->pid);
         EXPECT_EQ(got, c.threads) << c.what;
+        EXPECT_EQ(reader.kept_descriptors(), c.budget == 0u ? 0u : entries.size()) << c.what;
     }
 }
 
@@ -306,6 +309,7 @@ TEST(TaskReaderLive, FollowsTasksComingAndGoing) {
     tasks = by_pid(reader.read(0, Clock::now()));
     EXPECT_FALSE(tasks.count(old_tid));
     EXPECT_EQ(tasks[self].other_threads, threads_of_self);
+    EXPECT_EQ(reader.kept_descriptors(), tasks.size()) << "one descriptor per task read, none left behind";
     stop2.set_value();
     worker2.join();
 
@@ -314,6 +318,7 @@ TEST(TaskReaderLive, FollowsTasksComingAndGoing) {
     tasks = by_pid(reader.read(0, Clock::now()));
     EXPECT_FALSE(tasks.count(child));
     EXPECT_EQ(tasks[self].other_threads, 0u) << "only the main thread is left";
+    EXPECT_EQ(reader.kept_descriptors(), tasks.size());
 }
 
 TEST(TaskReaderLive, AParallelPassReadsWhatOneThreadReads) {
