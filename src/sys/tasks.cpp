@@ -253,20 +253,20 @@ bool TaskReader::list_numeric(Shard& sh, int dir_fd, std::vector<uint32_t>& out)
     }
 }
 
-std::optional<StatLine> TaskReader::read_stat(Shard& sh, uint32_t id, const char* rel, int dir_fd, TaskClock& slot) {
+std::optional<StatLine> TaskReader::read_stat(Shard& sh, uint32_t id, const char* rel, int dir_fd, TaskClock& clock) {
     char* buf = sh.stat_buf.data();
     // A kept descriptor is bound to the task it was opened for: once that task has ended the
     // read answers ESRCH or nothing, so a reused id is never mistaken for the old task.
-    if (slot.fd >= 0) {
-        ssize_t n = read_retry(slot.fd, buf, STAT_BUFFER - 1, true);
+    if (clock.fd >= 0) {
+        ssize_t n = read_retry(clock.fd, buf, STAT_BUFFER - 1, true);
         if (n > 0) {
             auto line = parse_stat({buf, static_cast<std::size_t>(n)});
-            if (line && line->pid == id && line->starttime == slot.starttime) {
-                if (kept_ > budget_) release(slot);
+            if (line && line->pid == id && line->starttime == clock.starttime) {
+                if (kept_ > budget_) release(clock);
                 return line;
             }
         }
-        release(slot);
+        release(clock);
     }
     int fd = ::openat(dir_fd, rel, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -280,7 +280,7 @@ std::optional<StatLine> TaskReader::read_stat(Shard& sh, uint32_t id, const char
     std::optional<StatLine> line;
     if (n > 0) line = parse_stat({buf, static_cast<std::size_t>(n)});
     if (line && line->pid == id && kept_ < budget_) {
-        slot.fd = fd;
+        clock.fd = fd;
         ++kept_;
     } else {
         ::close(fd);
