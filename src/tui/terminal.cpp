@@ -23,6 +23,8 @@ constexpr std::string_view HIDE_CURSOR = "\x1b[?25l";
 constexpr std::string_view SHOW_CURSOR = "\x1b[?25h";
 constexpr std::string_view RESET_SGR = "\x1b[0m";
 constexpr std::string_view CLEAR_SCREEN = "\x1b[2J";
+// A scrolling region left by someone else would turn the writer's line feeds into scrolls.
+constexpr std::string_view RESET_MARGINS = "\x1b[r";
 
 void append_uint(std::string& out, unsigned v) {
     char digits[10];
@@ -320,8 +322,11 @@ std::optional<RowShift> find_shift(const Buffer& prev, const Buffer& next) {
 // opens are blanks with the default background.
 void write_shift(const RowShift& s, Buffer& shown, std::string& out) {
     const Rect area = shown.area();
+    // The region is always set: whatever else ran on this terminal may have left one behind.
     const bool whole = s.top == 0 && s.bottom + 1 == area.height;
-    if (!whole) {
+    if (whole) {
+        out.append(RESET_MARGINS);
+    } else {
         out.append("\x1b[");
         append_uint(out, s.top + 1u);
         out.push_back(';');
@@ -335,7 +340,7 @@ void write_shift(const RowShift& s, Buffer& shown, std::string& out) {
     const unsigned count = static_cast<unsigned>(s.by > 0 ? s.by : -s.by);
     if (count > 1) append_uint(out, count);
     out.push_back(s.by > 0 ? 'L' : 'M');
-    if (!whole) out.append("\x1b[r");
+    if (!whole) out.append(RESET_MARGINS);
 
     const uint16_t w = area.width;
     auto row = [&](int y) { return &shown.at(area.x, static_cast<uint16_t>(area.y + y)); };
@@ -443,6 +448,7 @@ void Terminal::end_frame() {
     if (full) {
         // Erase with the default background, whatever the screen was left with.
         out_.append(RESET_SGR);
+        out_.append(RESET_MARGINS);
         out_.append(CLEAR_SCREEN);
     }
     const std::size_t before_cells = out_.size();

@@ -252,7 +252,7 @@ TEST(Terminal, FrameIsWrappedHidesTheCursorOnceAndSkipsUnchangedFrames) {
         Terminal term(cap.fd(), scene.area());
         scene.set_string(0, 0, "ab", Style{});
         std::string first = frame(term, cap, scene);
-        EXPECT_EQ(first.substr(0, SYNC_ON.size() + 8), std::string(SYNC_ON) + "\x1b[0m\x1b[2J");
+        EXPECT_EQ(first.substr(0, SYNC_ON.size() + 11), std::string(SYNC_ON) + "\x1b[0m\x1b[r\x1b[2J");
         EXPECT_TRUE(first.ends_with(std::string("\x1b[?25l") + std::string(SYNC_OFF))) << first;
 
         EXPECT_EQ(frame(term, cap, scene), "");  // nothing changed: not even the wrapper
@@ -368,7 +368,8 @@ TEST(Terminal, ReplayOfRandomFramesMatchesTheBufferCellByCell) {
             scribble(scene, 30);
         } else if (event == 1) {
             term->invalidate();
-            screen->feed("\x1b[7;31mjunk left by someone else\x1b[H\x1b[4mmore");
+            // Attributes, a cursor position and a scrolling region left behind.
+            screen->feed("\x1b[7;31mjunk left by someone else\x1b[H\x1b[4mmore\x1b[2;4r");
             scribble(scene, 3);
         } else if (event == 2) {
             scene.reset();
