@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
+#include <exception>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -18,8 +20,13 @@
 namespace sys {
 namespace {
 
-// Descriptors left for everything else the program opens (terminal, pipes, sysfs reads).
-constexpr std::size_t RESERVED_FDS = 256;
+// Descriptors left for everything else the program opens: the terminal, the identity reads, an
+// nvidia-smi run's pipes, mounts, sysfs, the host name.
+constexpr std::size_t RESERVED_FDS = 64;
+// When opening fails for want of descriptors, this many of the kept ones are given back.
+constexpr std::size_t EMFILE_SLACK = 64;
+// The open-file table is never grown past this, whatever the limit says.
+constexpr std::size_t FD_TABLE_MAX = 1u << 20;
 constexpr std::size_t STAT_BUFFER = 4096;
 constexpr std::size_t DIRENT_BUFFER = 16 * 1024;
 
@@ -74,86 +81,25 @@ ssize_t read_retry(int fd, char* buf, std::size_t size, bool positional) {
     }
 }
 
+// The kernel's CPU clock of a whole process: one system call, no descriptor, no permission
+// needed, and it moves whenever any of the process's threads runs.
+std::optional<uint64_t> process_cpu_ns(uint32_t pid) {
+    constexpr clockid_t CPUCLOCK_SCHED = 2;
+    const auto id = static_cast<clockid_t>((~static_cast<clockid_t>(pid)) * 8 | CPUCLOCK_SCHED);
+    timespec ts{};
+    if (::clock_gettime(id, &ts) != 0) return std::nullopt;
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+std::size_t default_budget() {
+    struct rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return TaskReader::KEPT_DESCRIPTORS_MAX;
+    auto cur = static_cast<std::size_t>(limit.rlim_cur);
+    return cur > RESERVED_FDS ? std::min(cur - RESERVED_FDS, TaskReader::KEPT_DESCRIPTORS_MAX) : 0;
+}
+
 }  // namespace
-
-std::optional<StatLine> parse_stat(std::string_view text) {
-    StatLine line;
-    auto pid = take_u64(text);
-    if (!pid || *pid > UINT32_MAX || !text.starts_with(" (")) return std::nullopt;
-    line.pid = static_cast<uint32_t>(*pid);
-    // The command ends at the last ')'. Nothing after it can hold one, so searching forward with
-    // memchr finds it: much cheaper than stepping back byte by byte over the whole record.
-    std::size_t close = std::string_view::npos;
-    for (std::size_t from = 2; from < text.size();) {
-        const void* hit = std::memchr(text.data() + from, ')', text.size() - from);
-        if (!hit) break;
-        close = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
-        from = close + 1;
-    }
-    if (close == std::string_view::npos) return std::nullopt;
-    line.comm = text.substr(2, close - 2);
-    std::string_view rest = text.substr(close + 1);
-    if (!rest.starts_with(' ')) return std::nullopt;
-    rest.remove_prefix(1);
-    if (!rest.empty() && rest.front() != ' ' && rest.front() != '\n') {
-        line.state = rest.front();
-        auto end = rest.find(' ');
-        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-    }
-    // Fields 4 to 24 of the record, scanned by hand: this runs once per task per refresh. The
-    // fields not needed may be negative and are skipped unread.
-    const char* p = rest.data();
-    const char* const stop = p + rest.size();
-    for (int field = 4; field <= 24; ++field) {
-        if (p == stop || *p != ' ') return std::nullopt;
-        ++p;
-        const char* token = p;
-        uint64_t* target = nullptr;
-        switch (field) {
-            case 4: target = &line.ppid; break;
-            case 14: target = &line.utime; break;
-            case 15: target = &line.stime; break;
-            case 20: target = &line.num_threads; break;
-            case 22: target = &line.starttime; break;
-            case 23: target = &line.vsize; break;
-            case 24: target = &line.rss; break;
-            default: break;
-        }
-        if (target) {
-            uint64_t value = 0;
-            while (p != stop && *p >= '0' && *p <= '9') {
-                auto digit = static_cast<uint64_t>(*p - '0');
-                if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-                value = value * 10 + digit;
-                ++p;
-            }
-            *target = value;
-        } else {
-            while (p != stop && *p != ' ' && *p != '\n') ++p;
-        }
-        if (p == token || (p != stop && *p != ' ' && *p != '\n')) return std::nullopt;
-    }
-    return line;
-}
-
-std::optional<std::string> join_cmdline(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    if (text.back() == '\0') text.remove_suffix(1);
-    // NUL is a whole character, so repairing the text as one piece repairs each argument alone.
-    std::string joined = sanitize_utf8(text);
-    std::replace(joined.begin(), joined.end(), '\0', ' ');
-    return joined;
-}
-
-std::optional<uint32_t> parse_status_uid(std::string_view text) {
-    auto at = text.starts_with("Uid:") ? 0 : text.find("\nUid:");
-    if (at == std::string_view::npos) return std::nullopt;
-    std::string_view rest = text.substr(at + (at == 0 ? 4 : 5));
-    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-    auto uid = take_u64(rest);
-    if (!uid || *uid > UINT32_MAX) return std::nullopt;
-    return static_cast<uint32_t>(*uid);
-}
 
 TaskReader::TaskReader(TaskReaderOptions options) : root_(std::move(options.root)) {
     proc_fd_ = ::open(join_root(root_, "proc").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -161,24 +107,14 @@ TaskReader::TaskReader(TaskReaderOptions options) : root_(std::move(options.root
     clk_tck_ = tck > 0 ? static_cast<uint64_t>(tck) : 100;
     long page = options.page_size ? static_cast<long>(options.page_size) : ::sysconf(_SC_PAGESIZE);
     page_size_ = page > 0 ? static_cast<uint64_t>(page) : 4096;
-    std::size_t budget;
-    if (options.fd_budget) {
-        budget = *options.fd_budget;
-    } else {
-        struct rlimit limit{};
-        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-            auto cur = static_cast<std::size_t>(limit.rlim_cur);
-            budget = cur > 2 * RESERVED_FDS ? cur - RESERVED_FDS : cur / 2;
-        } else {
-            budget = 1 << 20;
-        }
-    }
+    run_clock_ = std::move(options.run_clock);
+    if (!run_clock_ && (root_.empty() || root_ == "/")) run_clock_ = process_cpu_ns;
     parallel_min_ = options.parallel_min_processes;
     parallel_passes_left_ = options.parallel_passes;
     std::size_t workers = options.workers;
     if (workers == 0) workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, MAX_WORKERS);
     shards_.resize(workers);
-    budget_ = budget;
+    budget_ = options.fd_budget ? *options.fd_budget : default_budget();
     for (Shard& sh : shards_) {
         sh.stat_buf.resize(STAT_BUFFER);
         sh.dirent_buf.resize(DIRENT_BUFFER);
@@ -201,6 +137,7 @@ TaskReader& TaskReader::operator=(TaskReader&& other) noexcept {
     parallel_passes_left_ = other.parallel_passes_left_;
     table_reserved_ = other.table_reserved_;
     previous_ = other.previous_;
+    run_clock_ = std::move(other.run_clock_);
     shards_ = std::move(other.shards_);
     other.shards_.clear();
     kept_ = other.kept_.exchange(0);
@@ -221,16 +158,17 @@ void TaskReader::close_all() {
     proc_fd_ = -1;
 }
 
-void TaskReader::release(TaskClock& clock) {
-    if (clock.fd >= 0) {
-        ::close(clock.fd);
-        clock.fd = -1;
+void TaskReader::release(int& fd) {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
         --kept_;
     }
 }
 
 void TaskReader::release(Slot& slot) {
     release(slot.clock);
+    release(slot.statm_fd);
     if (slot.process)
         for (ThreadSlot& t : slot.process->threads) release(t.clock);
 }
@@ -253,40 +191,60 @@ bool TaskReader::list_numeric(Shard& sh, int dir_fd, std::vector<uint32_t>& out)
     }
 }
 
-std::optional<StatLine> TaskReader::read_stat(Shard& sh, uint32_t id, const char* rel, int dir_fd, TaskClock& clock) {
+std::optional<std::string_view> TaskReader::read_record(Shard& sh, const char* rel, int& fd, bool keep) {
     char* buf = sh.stat_buf.data();
     // A kept descriptor is bound to the task it was opened for: once that task has ended the
     // read answers ESRCH or nothing, so a reused id is never mistaken for the old task.
-    if (clock.fd >= 0) {
-        ssize_t n = read_retry(clock.fd, buf, STAT_BUFFER - 1, true);
+    if (fd >= 0) {
+        ssize_t n = read_retry(fd, buf, STAT_BUFFER - 1, true);
         if (n > 0) {
-            auto line = parse_stat({buf, static_cast<std::size_t>(n)});
-            if (line && line->pid == id && line->starttime == clock.starttime) {
-                if (kept_ > budget_) release(clock);
-                return line;
-            }
+            if (kept_ > budget_) release(fd);
+            return std::string_view(buf, static_cast<std::size_t>(n));
         }
-        release(clock);
+        release(fd);
     }
-    int fd = ::openat(dir_fd, rel, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    int opened = ::openat(proc_fd_, rel, O_RDONLY | O_CLOEXEC);
+    if (opened < 0) {
         if (errno == EMFILE || errno == ENFILE) {
             const std::size_t kept = kept_;
-            budget_ = kept > 64 ? kept - 64 : 0;
+            budget_ = kept > EMFILE_SLACK ? kept - EMFILE_SLACK : 0;
         }
         return std::nullopt;
     }
-    ssize_t n = read_retry(fd, buf, STAT_BUFFER - 1, false);
-    std::optional<StatLine> line;
-    if (n > 0) line = parse_stat({buf, static_cast<std::size_t>(n)});
-    if (line && line->pid == id && kept_ < budget_) {
-        clock.fd = fd;
+    ssize_t n = read_retry(opened, buf, STAT_BUFFER - 1, false);
+    if (n > 0 && keep && kept_ < budget_) {
+        fd = opened;
         ++kept_;
     } else {
-        ::close(fd);
+        ::close(opened);
     }
-    if (line && line->pid != id) line.reset();
-    return line;
+    if (n <= 0) return std::nullopt;
+    return std::string_view(buf, static_cast<std::size_t>(n));
+}
+
+std::optional<StatLine> TaskReader::read_stat(Shard& sh, uint32_t id, const char* rel, TaskClock& clock, bool keep) {
+    const bool was_kept = clock.fd >= 0;
+    auto text = read_record(sh, rel, clock.fd, keep);
+    if (!text) return std::nullopt;
+    auto line = parse_stat(*text);
+    if (line && line->pid == id && (!was_kept || clock.fd < 0 || line->starttime == clock.starttime)) return line;
+    if (was_kept && clock.fd >= 0) {
+        // The kept descriptor answered for another task: read the path afresh.
+        release(clock);
+        text = read_record(sh, rel, clock.fd, keep);
+        if (text) line = parse_stat(*text);
+        if (text && line && line->pid == id) return line;
+    }
+    release(clock);
+    return std::nullopt;
+}
+
+std::optional<uint64_t> TaskReader::read_resident(Shard& sh, uint32_t pid, Slot& slot) {
+    auto text = read_record(sh, RelPath(pid, "statm").text, slot.statm_fd, true);
+    if (!text) return std::nullopt;
+    auto line = parse_statm(*text);
+    if (!line) return std::nullopt;
+    return line->resident;
 }
 
 bool TaskReader::read_identity(Shard& sh, uint32_t pid, Slot& slot, std::string_view comm) {
@@ -296,6 +254,12 @@ bool TaskReader::read_identity(Shard& sh, uint32_t pid, Slot& slot, std::string_
     if (dir < 0) return false;
     auto identity = std::make_shared<ProcessIdentity>();
     bool ok = read_file_at(dir, "status", sh.file_buf);
+    if (ok) {
+        // A pid in the listing that now names a thread of another process is not a process: the
+        // thread is listed with its own process.
+        auto tgid = parse_status_number(sh.file_buf, "Tgid");
+        ok = !tgid || *tgid == pid;
+    }
     if (ok) {
         identity->uid = parse_status_uid(sh.file_buf);
         ok = read_file_at(dir, "cmdline", sh.file_buf);
@@ -341,90 +305,159 @@ bool TaskReader::fill_entry(TaskEntry& entry, const StatLine& stat, TaskClock& c
     return known;
 }
 
-bool TaskReader::read_thread(Shard& sh, uint32_t pid, ThreadSlot& thread, uint64_t uptime_secs, double elapsed,
-                             const std::shared_ptr<const ProcessIdentity>& identity) {
+void TaskReader::share_process_fields(TaskEntry& thread, const TaskEntry& process) const {
+    // Threads share their process's memory, parent, owner and arguments.
+    thread.ppid = process.ppid;
+    thread.vsize = process.vsize;
+    thread.rss_bytes = process.rss_bytes;
+    thread.identity = process.identity;
+}
+
+bool TaskReader::read_thread(Shard& sh, uint32_t pid, ThreadSlot& thread, const TaskEntry& process,
+                             uint64_t uptime_secs, double elapsed) {
     thread.read_ok = false;
-    auto stat = read_stat(sh, thread.tid, RelPath(pid, thread.tid, "stat").text, proc_fd_, thread.clock);
+    // A descriptor pays only for a thread read pass after pass (one of a busy process).
+    const bool keep = thread.read_pass != 0 && thread.read_pass + 1 == generation_;
+    auto stat = read_stat(sh, thread.tid, RelPath(pid, thread.tid, "stat").text, thread.clock, keep);
     if (!stat) return false;
     TaskEntry& t = sh.staging.emplace_back();
     t.pid = thread.tid;
     t.is_thread = true;
     fill_entry(t, *stat, thread.clock, uptime_secs, elapsed);
-    t.identity = identity;
+    share_process_fields(t, process);
+    thread.state = t.state;
+    thread.name = t.name;
+    thread.read_pass = generation_;
     thread.read_ok = true;
+    return true;
+}
+
+void TaskReader::show_thread(Shard& sh, const ThreadSlot& thread, const TaskEntry& process, uint64_t uptime_secs) {
+    // Nothing of the process ran since the thread was read, so its last reading still holds and it
+    // used no CPU meanwhile.
+    TaskEntry& t = sh.staging.emplace_back();
+    t.pid = thread.tid;
+    t.is_thread = true;
+    t.name = thread.name;
+    t.state = thread.state;
+    t.ticks = thread.clock.ticks;
+    t.starttime = thread.clock.starttime;
+    t.num_threads = process.num_threads;
+    uint64_t started = thread.clock.starttime / clk_tck_;
+    t.run_time = uptime_secs > started ? uptime_secs - started : 0;
+    share_process_fields(t, process);
+}
+
+bool TaskReader::read_threads(Shard& sh, uint32_t pid, ProcessState& ps, const TaskEntry& process, bool ran,
+                              uint64_t uptime_secs, double elapsed) {
+    auto due = [&](const ThreadSlot& t) { return ran || (generation_ + t.tid) % THREAD_ROUND == 0; };
+    // When the count is unchanged and every thread known from last time still answers, the set
+    // is the same and the task directory need not be listed again.
+    const bool tried_known = !ps.threads.empty() && ps.threads.size() + 1 == process.num_threads;
+    bool complete = tried_known;
+    if (tried_known) {
+        for (ThreadSlot& t : ps.threads) {
+            if (due(t)) {
+                complete &= read_thread(sh, pid, t, process, uptime_secs, elapsed);
+            } else {
+                release(t.clock);  // read rarely: not worth a kept descriptor
+                show_thread(sh, t, process, uptime_secs);
+                t.read_ok = true;
+            }
+        }
+    }
+    if (complete) return true;
+
+    int task_dir = ::openat(proc_fd_, RelPath(pid, "task").text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool listed = task_dir >= 0 && list_numeric(sh, task_dir, sh.tids);
+    if (task_dir >= 0) ::close(task_dir);
+    if (!listed) return false;
+    // What was staged for the known threads is made again in the listing's order.
+    auto process_at = std::find_if(sh.staging.begin(), sh.staging.end(),
+                                   [&](const TaskEntry& e) { return !e.is_thread && e.pid == pid; });
+    std::vector<TaskEntry> known_entries;
+    if (tried_known) known_entries.assign(std::make_move_iterator(process_at + 1), std::make_move_iterator(sh.staging.end()));
+    sh.staging.erase(process_at + 1, sh.staging.end());
+    std::sort(sh.tids.begin(), sh.tids.end());
+    std::vector<ThreadSlot>& next = sh.next_threads;
+    next.clear();
+    for (uint32_t tid : sh.tids) {
+        if (tid == pid) continue;
+        auto old = std::lower_bound(ps.threads.begin(), ps.threads.end(), tid,
+                                    [](const ThreadSlot& t, uint32_t id) { return t.tid < id; });
+        ThreadSlot thread{.tid = tid};
+        bool ok;
+        if (old != ps.threads.end() && old->tid == tid) {
+            thread = std::move(*old);
+            old->clock.fd = -1;  // the descriptor goes with it
+            if (tried_known && thread.read_ok) {
+                auto e = std::find_if(known_entries.begin(), known_entries.end(),
+                                      [&](const TaskEntry& k) { return k.pid == tid; });
+                sh.staging.push_back(std::move(*e));
+                ok = true;
+            } else {
+                ok = read_thread(sh, pid, thread, process, uptime_secs, elapsed);
+            }
+        } else {
+            ok = read_thread(sh, pid, thread, process, uptime_secs, elapsed);
+        }
+        if (ok) {
+            next.push_back(std::move(thread));
+        } else {
+            release(thread.clock);
+        }
+    }
+    for (ThreadSlot& t : ps.threads) release(t.clock);  // the threads that ended
+    ps.threads.swap(next);
     return true;
 }
 
 void TaskReader::read_process(Shard& sh, uint32_t pid, uint64_t uptime_secs, double elapsed) {
     std::vector<TaskEntry>& out = sh.staging;
     Slot& slot = sh.slots[pid];
-    auto stat = read_stat(sh, pid, RelPath(pid, "stat").text, proc_fd_, slot.clock);
+    // The run clock is taken before anything is read, so a run after it shows at the next pass.
+    std::optional<uint64_t> run_ns = run_clock_ ? run_clock_(pid) : std::nullopt;
+    auto stat = read_stat(sh, pid, RelPath(pid, "stat").text, slot.clock, true);
     if (!stat) return;
     const std::size_t index = out.size();
     auto drop = [&] {
-        // The process ended while it was being read: none of it goes into this pass.
+        // The process ended while it was being read, or is not one: none of it goes into this pass.
         out.erase(out.begin() + static_cast<std::ptrdiff_t>(index), out.end());
         slot.generation = 0;
     };
-    TaskEntry& entry = out.emplace_back();
-    entry.pid = pid;
+    out.emplace_back().pid = pid;
     slot.generation = generation_;
-    if (!fill_entry(entry, *stat, slot.clock, uptime_secs, elapsed) && slot.process) {
+    if (!fill_entry(out[index], *stat, slot.clock, uptime_secs, elapsed) && slot.process) {
         // A new process under a known pid: nothing known of the old one applies to it.
         for (ThreadSlot& t : slot.process->threads) release(t.clock);
+        release(slot.statm_fd);
         slot.process.reset();
     }
-    if (!slot.process) slot.process = std::make_unique<ProcessState>();
+    const bool fresh = !slot.process;
+    if (fresh) slot.process = std::make_unique<ProcessState>();
     ProcessState& ps = *slot.process;
-    // An exec changes the comm: read the arguments again rather than keep the pre-exec ones.
-    if (!ps.identity || ps.identity_comm != stat->comm) {
+    // A process can rewrite its arguments, exec an image of the same name or change its owner
+    // only by running; a new name means an exec; a zombie has no arguments left.
+    const bool ran = fresh || !run_ns || !ps.run_ns || *run_ns != *ps.run_ns;
+    const bool zombie_with_args = stat->state == 'Z' && ps.identity && ps.identity->command;
+    if (ran || !ps.identity || ps.identity_comm != stat->comm || zombie_with_args) {
         if (!read_identity(sh, pid, slot, stat->comm)) return drop();
     }
-    entry.identity = ps.identity;
+    const bool changed = ran || ps.num_threads != stat->num_threads || ps.state != stat->state;
+    // Last of the process's own records: the stat text, and with it the comm, is overwritten here.
+    if (auto resident = read_resident(sh, pid, slot)) out[index].rss_bytes = *resident * page_size_;
+    ps.run_ns = run_ns;
+    ps.num_threads = stat->num_threads;
+    ps.state = stat->state;
+    out[index].identity = ps.identity;
     if (stat->num_threads <= 1) {
         for (ThreadSlot& t : ps.threads) release(t.clock);
         ps.threads.clear();
         return;
     }
-
-    const auto identity = ps.identity;
-    // When the count is unchanged and every thread known from last time still answers, the set
-    // is the same and the task directory need not be listed again.
-    bool tried_known = !ps.threads.empty() && ps.threads.size() + 1 == stat->num_threads;
-    bool complete = tried_known;
-    if (tried_known) {
-        for (ThreadSlot& t : ps.threads) complete &= read_thread(sh, pid, t, uptime_secs, elapsed, identity);
-    }
-    if (!complete) {
-        int task_dir = ::openat(proc_fd_, RelPath(pid, "task").text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        bool listed = task_dir >= 0 && list_numeric(sh, task_dir, sh.tids);
-        if (task_dir >= 0) ::close(task_dir);
-        if (!listed) return drop();
-        std::sort(sh.tids.begin(), sh.tids.end());
-        std::vector<ThreadSlot>& next = sh.next_threads;
-        next.clear();
-        for (uint32_t tid : sh.tids) {
-            if (tid == pid) continue;
-            auto old = std::lower_bound(ps.threads.begin(), ps.threads.end(), tid,
-                                        [](const ThreadSlot& t, uint32_t id) { return t.tid < id; });
-            ThreadSlot thread{.tid = tid};
-            bool ok;
-            if (old != ps.threads.end() && old->tid == tid) {
-                thread = *old;
-                old->clock.fd = -1;  // the descriptor goes with it
-                ok = tried_known ? thread.read_ok : read_thread(sh, pid, thread, uptime_secs, elapsed, identity);
-            } else {
-                ok = read_thread(sh, pid, thread, uptime_secs, elapsed, identity);
-            }
-            if (ok) {
-                next.push_back(thread);
-            } else {
-                release(thread.clock);
-            }
-        }
-        for (ThreadSlot& t : ps.threads) release(t.clock);  // the threads that ended
-        ps.threads.swap(next);
-    }
+    // A copy: the staging list grows under the threads' reading.
+    const TaskEntry process = out[index];
+    if (!read_threads(sh, pid, ps, process, changed, uptime_secs, elapsed)) return drop();
     out[index].other_threads = out.size() - index - 1;
 }
 
@@ -449,7 +482,7 @@ void TaskReader::reserve_descriptor_table() {
     struct rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
         want = std::min<std::size_t>(want, static_cast<std::size_t>(limit.rlim_cur) - 1);
-    want = std::min<std::size_t>(want, 1u << 20);
+    want = std::min(want, FD_TABLE_MAX);
     int fd = ::fcntl(proc_fd_, F_DUPFD_CLOEXEC, static_cast<int>(want));
     if (fd >= 0) ::close(fd);
 }
@@ -492,20 +525,7 @@ void TaskReader::read_each(uint64_t uptime_secs, std::chrono::steady_clock::time
     if (shards_.size() > 1 && pids_.size() >= parallel_min_ && parallel_passes_left_ > 0) {
         --parallel_passes_left_;
         reserve_descriptor_table();
-        std::mutex lock;
-        std::vector<std::thread> workers;
-        workers.reserve(shards_.size() - 1);
-        for (std::size_t i = 1; i < shards_.size(); ++i) {
-            try {
-                workers.emplace_back([&, i] { read_shard(shards_[i], uptime_secs, elapsed, sink, lock); });
-            } catch (const std::system_error&) {
-                break;  // no thread to be had: the rest is read here
-            }
-        }
-        read_shard(shards_[0], uptime_secs, elapsed, sink, lock);
-        for (std::size_t i = workers.size() + 1; i < shards_.size(); ++i)
-            read_shard(shards_[i], uptime_secs, elapsed, sink, lock);
-        for (std::thread& w : workers) w.join();
+        read_shards_in_parallel(uptime_secs, elapsed, sink);
         return;
     }
     // One thread, in the listing's order: reading pids in ascending order is measurably cheaper
@@ -516,6 +536,39 @@ void TaskReader::read_each(uint64_t uptime_secs, std::chrono::steady_clock::time
         emit(sh, sink);
     }
     for (Shard& sh : shards_) sweep(sh);
+}
+
+void TaskReader::read_shards_in_parallel(uint64_t uptime_secs, double elapsed, const Sink& sink) {
+    std::mutex lock;
+    std::exception_ptr failure;
+    auto run = [&](std::size_t i) {
+        try {
+            read_shard(shards_[i], uptime_secs, elapsed, sink, lock);
+        } catch (...) {
+            std::lock_guard<std::mutex> hold(lock);
+            if (!failure) failure = std::current_exception();
+        }
+    };
+    std::vector<std::thread> workers;
+    {
+        // Every started worker is joined before anything leaves this scope, exceptions included.
+        struct JoinAll {
+            std::vector<std::thread>& threads;
+            ~JoinAll() {
+                for (std::thread& t : threads)
+                    if (t.joinable()) t.join();
+            }
+        } join_all{workers};
+        try {
+            workers.reserve(shards_.size() - 1);
+            for (std::size_t i = 1; i < shards_.size(); ++i) workers.emplace_back(run, i);
+        } catch (const std::exception&) {
+            // No thread (or no memory for one) to be had: the rest is read here.
+        }
+        run(0);
+        for (std::size_t i = workers.size() + 1; i < shards_.size(); ++i) run(i);
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace sys

@@ -1,7 +1,8 @@
 #pragma once
 // The task reader: one entry per process and per extra thread, read from <root>/proc.
-// This is the hot path of a refresh, so it keeps one descriptor per task open and reads each
-// stat record again with a single pread.
+// This is the hot path of a refresh. Every process's stat and statm records are read at every
+// pass, through kept descriptors while a fixed budget lasts; a thread is read again only when its
+// process ran since the last pass, and otherwise in turn, at least every fourth pass.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -13,6 +14,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "sys/proc_records.hpp"
 
 namespace sys {
 
@@ -32,7 +35,7 @@ struct TaskEntry {
     uint64_t ticks = 0;      // utime + stime
     uint64_t starttime = 0;  // clock ticks after boot
     uint64_t vsize = 0;      // bytes
-    uint64_t rss_bytes = 0;  // resident pages times the page size
+    uint64_t rss_bytes = 0;  // the process's resident pages (statm) times the page size
     uint64_t num_threads = 0;  // as the kernel counts them, main thread included
     bool is_thread = false;
     uint64_t other_threads = 0;  // thread entries listed beside a process entry
@@ -41,34 +44,18 @@ struct TaskEntry {
     std::shared_ptr<const ProcessIdentity> identity;  // never null
 };
 
-// The fields of one /proc/<pid>/stat record that the reader uses. `comm` points into the text.
-struct StatLine {
-    uint32_t pid = 0;
-    std::string_view comm;
-    char state = 0;
-    uint64_t ppid = 0;
-    uint64_t utime = 0;
-    uint64_t stime = 0;
-    uint64_t num_threads = 0;
-    uint64_t starttime = 0;
-    uint64_t vsize = 0;
-    uint64_t rss = 0;
-};
-
-// The command ends at the LAST ')': a comm may itself hold spaces, parentheses and ") (".
-std::optional<StatLine> parse_stat(std::string_view text);
-// NUL-separated arguments joined by single spaces and repaired to UTF-8: the final terminator
-// ends the list, an empty argument keeps its separator. None when there are no arguments.
-std::optional<std::string> join_cmdline(std::string_view text);
-// The real uid: the first number of the "Uid:" line.
-std::optional<uint32_t> parse_status_uid(std::string_view text);
-
 struct TaskReaderOptions {
     std::string root = "/";
     uint64_t clk_tck = 0;    // 0: the system's
     uint64_t page_size = 0;  // 0: the system's
-    // How many stat descriptors may stay open; unset: the open-file limit minus a reserve.
+    // How many descriptors may stay open; unset: KEPT_DESCRIPTORS_MAX, or less when the open-file
+    // limit minus a reserve for everything else is smaller.
     std::optional<std::size_t> fd_budget;
+    // The process's CPU time in nanoseconds, summed over its threads: a process whose figure has
+    // not moved ran no thread since, so it cannot have changed its arguments, owner, image or any
+    // thread. Unset: the kernel's process CPU clock when reading the live /proc (root "/"); under
+    // any other root every pass counts as a run.
+    std::function<std::optional<uint64_t>(uint32_t pid)> run_clock;
     // Threads that share a pass over many processes; 0: one per core, at most MAX_WORKERS.
     std::size_t workers = 0;
     // Below this many processes one thread reads them all: starting workers would cost more.
@@ -101,6 +88,12 @@ public:
     std::size_t kept_descriptors() const;
 
     static constexpr std::size_t MAX_WORKERS = 8;
+    // Each kept descriptor pins about a page of kernel memory once read, so their number is capped
+    // whatever the load.
+    static constexpr std::size_t KEPT_DESCRIPTORS_MAX = 4096;
+    // An idle process's threads are still read again at least once in this many passes, in turn:
+    // a thread can be renamed, or stopped, without its process using measurable time.
+    static constexpr uint64_t THREAD_ROUND = 4;
 
 private:
     // What every task keeps between passes: its stat descriptor and its last reading.
@@ -113,7 +106,10 @@ private:
     struct ThreadSlot {
         uint32_t tid = 0;
         TaskClock clock;
-        bool read_ok = false;  // answered in the pass under way
+        bool read_ok = false;    // answered in the pass under way
+        uint64_t read_pass = 0;  // the pass that read it last
+        char state = 0;          // its last reading, shown while it is not read again
+        std::string name;
     };
     // A thread is looked up through its process, in the list read last time, so the map holds
     // processes only and a pass walks each process's threads in order.
@@ -121,9 +117,13 @@ private:
         std::shared_ptr<const ProcessIdentity> identity;
         std::string identity_comm;        // the comm the identity was read under
         std::vector<ThreadSlot> threads;  // the other threads read last time, ascending
+        std::optional<uint64_t> run_ns;   // the process's CPU time when it was last read
+        uint64_t num_threads = 0;
+        char state = 0;
     };
     struct Slot {
         TaskClock clock;
+        int statm_fd = -1;
         uint64_t generation = 0;
         std::unique_ptr<ProcessState> process;
     };
@@ -143,15 +143,28 @@ private:
 
     void close_all();
     static bool list_numeric(Shard& sh, int dir_fd, std::vector<uint32_t>& out);
-    std::optional<StatLine> read_stat(Shard& sh, uint32_t id, const char* rel, int dir_fd, TaskClock& clock);
+    // One record through the kept descriptor `fd`, or opened, read and closed; `keep` lets a newly
+    // opened descriptor stay while the budget allows. The text lands in the shard's buffer.
+    std::optional<std::string_view> read_record(Shard& sh, const char* rel, int& fd, bool keep);
+    std::optional<StatLine> read_stat(Shard& sh, uint32_t id, const char* rel, TaskClock& clock, bool keep);
+    std::optional<uint64_t> read_resident(Shard& sh, uint32_t pid, Slot& slot);
+    // False when the entry is not a process after all (its pid went to a thread) or it ended.
     bool read_identity(Shard& sh, uint32_t pid, Slot& slot, std::string_view comm);
     void read_shard(Shard& sh, uint64_t uptime_secs, double elapsed, const Sink& sink, std::mutex& lock);
+    void read_shards_in_parallel(uint64_t uptime_secs, double elapsed, const Sink& sink);
     void read_process(Shard& sh, uint32_t pid, uint64_t uptime_secs, double elapsed);
-    bool read_thread(Shard& sh, uint32_t pid, ThreadSlot& thread, uint64_t uptime_secs, double elapsed,
-                     const std::shared_ptr<const ProcessIdentity>& identity);
+    // The process's other threads into the staging list behind it; `ran`: all are read again,
+    // otherwise only those whose turn it is. False when the process ended meanwhile.
+    bool read_threads(Shard& sh, uint32_t pid, ProcessState& ps, const TaskEntry& process, bool ran,
+                      uint64_t uptime_secs, double elapsed);
+    bool read_thread(Shard& sh, uint32_t pid, ThreadSlot& thread, const TaskEntry& process, uint64_t uptime_secs,
+                     double elapsed);
+    void show_thread(Shard& sh, const ThreadSlot& thread, const TaskEntry& process, uint64_t uptime_secs);
+    void share_process_fields(TaskEntry& thread, const TaskEntry& process) const;
     // False when the task is new (or a new one under a reused id): nothing to compare with.
     bool fill_entry(TaskEntry& entry, const StatLine& stat, TaskClock& clock, uint64_t uptime_secs, double elapsed);
-    void release(TaskClock& clock);
+    void release(int& fd);
+    void release(TaskClock& clock) { release(clock.fd); }
     void release(Slot& slot);  // the process's and all its threads' descriptors
     void sweep(Shard& sh);
     static void emit(Shard& sh, const Sink& sink);
@@ -161,11 +174,12 @@ private:
     int proc_fd_ = -1;
     uint64_t clk_tck_ = 100;
     uint64_t page_size_ = 4096;
-    uint64_t generation_ = 0;
+    uint64_t generation_ = 0;  // counts the passes; a thread's turn comes when (pass + tid) % THREAD_ROUND is 0
     std::size_t parallel_min_ = 256;
     std::size_t parallel_passes_left_ = 2;
     bool table_reserved_ = false;
     std::optional<std::chrono::steady_clock::time_point> previous_;
+    std::function<std::optional<uint64_t>(uint32_t)> run_clock_;
     std::vector<Shard> shards_;
     // Kept stat descriptors, counted across the shards (which may read at the same time).
     std::atomic<std::size_t> kept_{0};

@@ -101,7 +101,9 @@ TEST(TaskReader, FixtureTree) {
     for (auto& [pid, e] : tasks) pids.push_back(pid);
     // 300 ended before its threads could be listed, 402 before its stat was read, 500 is broken.
     EXPECT_THAT(pids, ElementsAre(1, 2, 100, 150, 160, 170, 200, 201, 202, 203, 400, 401));
-    EXPECT_EQ(reader.kept_descriptors(), entries.size());
+    // A stat descriptor for each of the 8 processes and a statm one for the 2 that have the file;
+    // threads read once keep none.
+    EXPECT_EQ(reader.kept_descriptors(), 10u);
 
     const auto& init = tasks[1];
     EXPECT_EQ(init.name, "init");
@@ -109,7 +111,8 @@ TEST(TaskReader, FixtureTree) {
     EXPECT_EQ(init.state, 'S');
     EXPECT_EQ(init.ticks, 750u);
     EXPECT_EQ(init.vsize, 4096000u);
-    EXPECT_EQ(init.rss_bytes, 100u * 4096);
+    EXPECT_EQ(init.rss_bytes, 123u * 4096) << "statm's exact figure, not stat's estimate of 100 pages";
+    EXPECT_EQ(tasks[150].rss_bytes, 100u * 4096) << "without a statm record, stat's";
     EXPECT_EQ(init.run_time, 10000u);
     EXPECT_EQ(init.cpu, 0.0f);  // nothing to compare with yet
     EXPECT_EQ(init.identity->uid, 0u);
@@ -131,6 +134,7 @@ TEST(TaskReader, FixtureTree) {
         EXPECT_TRUE(tasks[tid].is_thread);
         EXPECT_EQ(tasks[tid].name, "worker" + std::to_string(tid));
         EXPECT_EQ(tasks[tid].identity.get(), tasks[200].identity.get());
+        EXPECT_EQ(tasks[tid].rss_bytes, 777u * 4096) << "a thread's memory is its process's";
     }
     auto first = std::find_if(entries.begin(), entries.end(), [](auto& e) { return e.pid == 200; });
     EXPECT_THAT((std::set<uint32_t>{first[1].pid, first[2].pid, first[3].pid}), ElementsAre(201, 202, 203));
@@ -234,7 +238,9 @@ TEST(TaskReader, ThreadSetChanges) {
         std::vector<uint32_t> got;
         for (auto t = it + 1; t != entries.end() && t->is_thread; ++t) got.push_back(t->pid);
         EXPECT_EQ(got, c.threads) << c.what;
-        EXPECT_EQ(reader.kept_descriptors(), c.budget == 0u ? 0u : entries.size()) << c.what;
+        // The 10 descriptors of the processes' records, and one for each thread read in the pass
+        // before too: all of 200's but the new 204, and 401.
+        EXPECT_EQ(reader.kept_descriptors(), c.budget == 0u ? 0u : 10 + c.threads.size()) << c.what;
     }
 }
 
@@ -272,8 +278,16 @@ TEST(TaskReaderLive, EntriesAreTheTasksUnderProc) {
     }
 }
 
+std::size_t open_descriptors() {
+    auto it = fs::directory_iterator("/proc/self/fd");
+    return static_cast<std::size_t>(std::distance(fs::begin(it), fs::end(it))) - 1;  // the listing's own
+}
+
 TEST(TaskReaderLive, FollowsTasksComingAndGoing) {
+    const std::size_t before = open_descriptors();
     sys::TaskReader reader(serial());
+    // Beside the kept descriptors the reader holds only its /proc directory.
+    auto leaked = [&] { return open_descriptors() - before - 1 - reader.kept_descriptors(); };
     pid_t child = ::fork();
     if (child == 0) {
         ::pause();
@@ -309,7 +323,8 @@ TEST(TaskReaderLive, FollowsTasksComingAndGoing) {
     tasks = by_pid(reader.read(0, Clock::now()));
     EXPECT_FALSE(tasks.count(old_tid));
     EXPECT_EQ(tasks[self].other_threads, threads_of_self);
-    EXPECT_EQ(reader.kept_descriptors(), tasks.size()) << "one descriptor per task read, none left behind";
+    EXPECT_EQ(leaked(), 0u) << "no descriptor left behind by the thread that ended";
+    EXPECT_LE(reader.kept_descriptors(), 2 * tasks.size());
     stop2.set_value();
     worker2.join();
 
@@ -318,7 +333,7 @@ TEST(TaskReaderLive, FollowsTasksComingAndGoing) {
     tasks = by_pid(reader.read(0, Clock::now()));
     EXPECT_FALSE(tasks.count(child));
     EXPECT_EQ(tasks[self].other_threads, 0u) << "only the main thread is left";
-    EXPECT_EQ(reader.kept_descriptors(), tasks.size());
+    EXPECT_EQ(leaked(), 0u) << "none left behind by the child";
 }
 
 TEST(TaskReaderLive, AParallelPassReadsWhatOneThreadReads) {
