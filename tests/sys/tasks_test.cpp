@@ -76,6 +76,30 @@ TEST(ParseStatus, RealUidIsTheFirstField) {
     EXPECT_EQ(sys::parse_status_uid("Name:\tx\nUid:\t1000\t0\t0\t0\nGid:\t1\n"), 1000u);
     EXPECT_EQ(sys::parse_status_uid("Uid:\t7\t8\t8\t8\n"), 7u);
     EXPECT_EQ(sys::parse_status_uid("Name:\tx\nPPid:\t1\n"), std::nullopt);
+    // A key is a whole line's key: "Tgid" is not found inside "NSTgid" or a name.
+    EXPECT_EQ(sys::parse_status_number("Name:\tTgid:\nNStgid:\t9\nTgid:\t42\nPid:\t43\n", "Tgid"), 42u);
+    EXPECT_EQ(sys::parse_status_number("Name:\tx\nTgid:\n", "Tgid"), std::nullopt);
+}
+
+TEST(ParseStatm, SizeAndResidentPages) {
+    struct Case {
+        const char* text;
+        std::optional<std::pair<uint64_t, uint64_t>> pages;
+    } cases[] = {
+        {"2873 1021 771 231 0 214 0\n", std::pair<uint64_t, uint64_t>{2873, 1021}},
+        {"0 0 0 0 0 0 0\n", std::pair<uint64_t, uint64_t>{0, 0}},  // a kernel thread
+        {"5 6", std::pair<uint64_t, uint64_t>{5, 6}},
+        {"", std::nullopt},
+        {"5\n", std::nullopt},
+        {"5 x 1\n", std::nullopt},
+        {"5 -6 1\n", std::nullopt},
+        {"99999999999999999999 1\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = sys::parse_statm(c.text);
+        ASSERT_EQ(got.has_value(), c.pages.has_value()) << c.text;
+        if (got) EXPECT_EQ(std::make_pair(got->size, got->resident), *c.pages) << c.text;
+    }
 }
 
 std::optional<std::string> command_of(const sys::TaskEntry& e) {
@@ -244,6 +268,106 @@ TEST(TaskReader, ThreadSetChanges) {
     }
 }
 
+// A fixture reader whose processes ran only when a test says so.
+struct RunClocks {
+    std::shared_ptr<std::map<uint32_t, uint64_t>> ns = std::make_shared<std::map<uint32_t, uint64_t>>();
+    void run(uint32_t pid) { ++(*ns)[pid]; }
+    sys::TaskReader reader(const std::string& root) const {
+        return sys::TaskReader({.root = root, .clk_tck = 100, .page_size = 4096,
+                                .run_clock = [ns = ns](uint32_t pid) { return std::optional<uint64_t>((*ns)[pid]); }});
+    }
+};
+
+TEST(TaskReader, AnIdleProcesssThreadsAreReadInTurnAndAllAtOnceWhenItRuns) {
+    TempTree tree;
+    RunClocks clocks;
+    auto reader = clocks.reader(tree.dir.string());
+    reader.read(10000, Clock::now());
+    auto thread_stat = [&](uint32_t tid, const std::string& name, char state, int utime) {
+        tree.rewrite("proc/200/task/" + std::to_string(tid) + "/stat",
+                     std::to_string(tid) + " (" + name + ") " + state + " 1 1 1 0 -1 4194560 10 0 0 0 " +
+                         std::to_string(utime) + " 0 0 0 20 0 4 0 " + std::to_string(2800 + tid) + " 4096000 250 0 0 0 0 0 0\n");
+    };
+    // Stopped (as by a tracer) and renamed (as by pthread_setname_np from another thread): neither
+    // uses measurable time, and the process's clock does not move.
+    for (uint32_t tid : {201u, 202u, 203u}) thread_stat(tid, "renamed" + std::to_string(tid), 't', 1);
+    std::vector<std::size_t> seen;
+    for (int pass = 0; pass < 4; ++pass) {
+        auto tasks = by_pid(reader.read(10000, Clock::now()));
+        std::size_t n = 0;
+        for (uint32_t tid : {201u, 202u, 203u}) {
+            ASSERT_TRUE(tasks.count(tid));
+            if (tasks[tid].state == 't') {
+                EXPECT_EQ(tasks[tid].name, "renamed" + std::to_string(tid));
+                ++n;
+            } else {
+                EXPECT_EQ(tasks[tid].name, "worker" + std::to_string(tid)) << "the last reading until its turn";
+            }
+            EXPECT_EQ(tasks[tid].cpu, 0.0f);
+            EXPECT_EQ(tasks[tid].rss_bytes, 777u * 4096);
+            EXPECT_EQ(tasks[tid].ppid, 1u);
+        }
+        seen.push_back(n);
+    }
+    EXPECT_LT(seen.front(), 3u) << "an idle process's threads are not all read at every pass";
+    EXPECT_EQ(seen.back(), 3u) << "every thread is read within four passes";
+
+    // Any run of the process reads every thread at once, with its CPU figure.
+    for (uint32_t tid : {201u, 202u, 203u}) thread_stat(tid, "worker" + std::to_string(tid), 'R', 3);
+    clocks.run(200);
+    auto t0 = Clock::now();
+    reader.read(10000, t0);
+    thread_stat(202, "worker202", 'R', 53);
+    clocks.run(200);
+    auto tasks = by_pid(reader.read(10000, t0 + std::chrono::seconds(1)));
+    for (uint32_t tid : {201u, 202u, 203u}) {
+        EXPECT_EQ(tasks[tid].state, 'R') << tid;
+        EXPECT_EQ(tasks[tid].name, "worker" + std::to_string(tid));
+    }
+    EXPECT_FLOAT_EQ(tasks[202].cpu, 50.0f);
+    EXPECT_EQ(tasks[201].cpu, 0.0f);
+}
+
+TEST(TaskReader, ArgumentsOwnerAndZombiesFollowTheProcessRunning) {
+    struct Case {
+        const char* what;
+        std::string file, from, to;
+        std::optional<std::string> command;
+        std::optional<uint32_t> uid;
+    } cases[] = {
+        {"a rewritten title, same comm", "cmdline", std::string("prog\0\0--flag\0", 13),
+         std::string("prog: idle  \0", 13), "prog: idle  ", 1000},
+        {"an owner changed by setresuid", "status", "Uid:\t1000\t1005", "Uid:\t1001\t1001", "prog  --flag", 1001},
+        {"a zombie has no arguments", "stat", "(argv) S", "(argv) Z", std::nullopt, 1000},
+    };
+    for (const auto& c : cases) {
+        TempTree tree;
+        RunClocks clocks;
+        auto reader = clocks.reader(tree.dir.string());
+        reader.read(10000, Clock::now());
+        tree.replace("proc/150/" + c.file, c.from, c.to);
+        if (c.file == "stat") tree.rewrite("proc/150/cmdline", "");
+        clocks.run(150);
+        auto tasks = by_pid(reader.read(10000, Clock::now()));
+        ASSERT_TRUE(tasks.count(150)) << c.what;
+        EXPECT_EQ(command_of(tasks[150]), c.command) << c.what;
+        EXPECT_EQ(tasks[150].identity->uid, c.uid) << c.what;
+    }
+}
+
+TEST(TaskReader, APidTakenOverByAThreadIsNoProcess) {
+    TempTree tree;
+    auto reader = fixture_reader(tree.dir.string());
+    reader.read(10000, Clock::now());
+    // 150 ended after the listing and its pid went to a new thread of process 1: /proc/150 answers
+    // with a thread's records, under a new start time.
+    tree.replace("proc/150/stat", " 2100 ", " 2900 ");
+    tree.replace("proc/150/status", "Tgid:\t150", "Tgid:\t1");
+    auto tasks = by_pid(reader.read(10000, Clock::now()));
+    EXPECT_FALSE(tasks.count(150));
+    EXPECT_TRUE(tasks.count(1));
+}
+
 std::set<uint32_t> live_tids() {
     std::set<uint32_t> out;
     std::error_code ec;
@@ -334,6 +458,85 @@ TEST(TaskReaderLive, FollowsTasksComingAndGoing) {
     EXPECT_FALSE(tasks.count(child));
     EXPECT_EQ(tasks[self].other_threads, 0u) << "only the main thread is left";
     EXPECT_EQ(leaked(), 0u) << "none left behind by the child";
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Children that hold different amounts of touched memory and then wait, idle, until killed.
+struct IdleChildren {
+    std::vector<pid_t> pids;
+    explicit IdleChildren(std::initializer_list<std::size_t> mib) {
+        for (std::size_t m : mib) {
+            int ready[2];
+            if (::pipe(ready) != 0) return;
+            pid_t pid = ::fork();
+            if (pid == 0) {
+                std::vector<char> block(m << 20, 1);
+                char byte = block[block.size() / 2];
+                (void)!::write(ready[1], &byte, 1);
+                for (;;) ::pause();
+            }
+            char byte;
+            (void)!::read(ready[0], &byte, 1);
+            ::close(ready[0]);
+            ::close(ready[1]);
+            pids.push_back(pid);
+        }
+    }
+    ~IdleChildren() {
+        for (pid_t pid : pids) ::kill(pid, SIGKILL);
+        for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+    }
+};
+
+TEST(TaskReaderLive, ResidentAndVirtualSizesAreStatmsFigures) {
+    IdleChildren children{1, 8, 24};
+    ASSERT_EQ(children.pids.size(), 3u);
+    sys::TaskReader reader(serial());
+    for (int pass = 0; pass < 2; ++pass) {
+        auto tasks = by_pid(reader.read(0, Clock::now()));
+        const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+        for (pid_t pid : children.pids) {
+            auto statm = sys::parse_statm(slurp("/proc/" + std::to_string(pid) + "/statm"));
+            ASSERT_TRUE(statm && tasks.count(pid)) << pid;
+            EXPECT_EQ(tasks[pid].rss_bytes, statm->resident * page) << pid;
+            EXPECT_EQ(tasks[pid].vsize, statm->size * page) << pid;
+        }
+    }
+}
+
+TEST(TaskReaderLive, ARewrittenTitleShowsAtTheNextPass) {
+    // The child overwrites its own argument text in place, as daemons do to set a process title;
+    // its comm stays as it was.
+    int go[2], done[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        char byte;
+        (void)!::read(go[0], &byte, 1);
+        char* arg = program_invocation_name;
+        for (std::size_t i = 0; arg[i] != '\0'; ++i) arg[i] = 't';
+        (void)!::write(done[1], &byte, 1);
+        for (;;) ::pause();
+    }
+    sys::TaskReader reader(serial());
+    auto before = by_pid(reader.read(0, Clock::now()));
+    char byte = 'g';
+    (void)!::write(go[1], &byte, 1);
+    (void)!::read(done[0], &byte, 1);
+    auto after = by_pid(reader.read(0, Clock::now()));
+    std::string expected = sys::join_cmdline(slurp("/proc/" + std::to_string(child) + "/cmdline")).value_or("");
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    for (int fd : {go[0], go[1], done[0], done[1]}) ::close(fd);
+    ASSERT_TRUE(before.count(child) && after.count(child));
+    EXPECT_NE(command_of(before[child]), expected);
+    EXPECT_EQ(command_of(after[child]), expected);
+    EXPECT_EQ(after[child].name, before[child].name);
 }
 
 TEST(TaskReaderLive, AParallelPassReadsWhatOneThreadReads) {
