@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# What ps shows of a process can change while its comm stays: a daemon rewrites its arguments to
+# set a title, a program execs another image of the same name, a service drops privileges. The
+# table follows each within a refresh.
+source "$(dirname "$0")/lib.sh" "$@"
+
+KIDS=()
+trap '((${#KIDS[@]} == 0)) || kill -9 "${KIDS[@]}" 2>/dev/null || true; cleanup' EXIT
+command -v cc >/dev/null || fail "no C compiler"
+cc -O1 -o "$WORK/idt" "$(dirname "$0")/tools/identity.c" || fail "could not build the helper"
+[[ $(id -u) -eq 0 ]] || { echo "skip: setresuid to another user needs root"; exit 0; }
+OTHER_UID=54321  # known to no user table: the USER column shows "-"
+
+cd "$WORK"
+./idt title title-000000 & KIDS+=($!); TITLE=$!
+./idt exec 0 & KIDS+=($!); EXEC=$!
+./idt uid $OTHER_UID & KIDS+=($!); SETUID=$!
+
+# Tall, so the newest processes (ours, and whatever else starts meanwhile) fit in the table.
+start_pane 250 150
+start_gravlen -i 200
+keys p r  # newest first
+
+# The row of a pid: "│ PID  CPU% MEM% RSS STATE USER COMMAND".
+row_of() { screen | grep -E "^│ *$1 " | head -n1; }
+row_shows() { row_of "$1" | grep -qE -- "$2"; }
+expect_row() {  # pid, pattern, what
+    wait_until 3 row_shows "$1" "$2" || fail "$3: row of $1 is '$(row_of "$1")', ps says '$(ps -o user=,args= -p "$1")'"
+}
+
+expect_row $TITLE ' root +\./idt title title-000000 ' "title at start"
+expect_row $EXEC ' root +\./idt exec 0 ' "exec at start"
+expect_row $SETUID ' root +\./idt uid' "owner at start"
+
+for step in 1 2 3; do
+    kill -USR1 $TITLE $EXEC
+    # Within a refresh of the change; a change just before a refresh may show at the next one.
+    expect_row $TITLE " \\./idt title title-00000$step " "rewritten title $step"
+    expect_row $EXEC " \\./idt exec $step " "exec $step"
+    [[ "$(cat /proc/$EXEC/comm)" == idt ]] || fail "the comm changed"
+done
+pass "rewritten titles and execs under the same name show"
+
+kill -USR1 $SETUID
+wait_until 2 bash -c "[[ \$(ps -o uid= -p $SETUID | tr -d ' ') == $OTHER_UID ]]" || fail "setresuid did not happen"
+expect_row $SETUID ' - +\./idt uid' "owner after setresuid"
+pass "a new owner shows"
+
+keys q
+expect_exit 0
