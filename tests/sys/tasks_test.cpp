@@ -7,7 +7,9 @@
 #include <future>
 #include <map>
 #include <set>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
+#include <cstring>
 #include <thread>
 #include <unistd.h>
 
@@ -537,6 +539,66 @@ TEST(TaskReaderLive, ARewrittenTitleShowsAtTheNextPass) {
     EXPECT_NE(command_of(before[child]), expected);
     EXPECT_EQ(command_of(after[child]), expected);
     EXPECT_EQ(after[child].name, before[child].name);
+}
+
+// A child with one extra thread; both wait, idle, until killed. At each SIGUSR1 the main thread
+// renames the other, as pthread_setname_np does from inside a program.
+struct IdleThreads {
+    pid_t pid = -1;
+    uint32_t tid = 0;
+    IdleThreads() {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            struct sigaction sa{};
+            sa.sa_handler = [](int) {};
+            ::sigaction(SIGUSR1, &sa, nullptr);
+            std::thread worker([] {
+                for (;;) ::pause();
+            });
+            char byte = 'r';
+            (void)!::write(ready[1], &byte, 1);
+            for (;;) {
+                ::pause();
+                ::pthread_setname_np(worker.native_handle(), "renamed");
+            }
+        }
+        char byte;
+        (void)!::read(ready[0], &byte, 1);
+        ::close(ready[0]);
+        ::close(ready[1]);
+        for (auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+            auto id = static_cast<uint32_t>(std::stoul(t.path().filename().string()));
+            if (id != static_cast<uint32_t>(pid)) tid = id;
+        }
+    }
+    ~IdleThreads() {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    std::string comm() const { return slurp("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/comm"); }
+};
+
+TEST(TaskReaderLive, AThreadRenamedOrStoppedShowsAtOnce) {
+    IdleThreads child;
+    ASSERT_NE(child.tid, 0u);
+    sys::TaskReader reader(serial());
+    reader.read(0, Clock::now());
+    reader.read(0, Clock::now());
+
+    ::kill(child.pid, SIGUSR1);
+    for (int i = 0; i < 2000 && child.comm() != "renamed\n"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto tasks = by_pid(reader.read(0, Clock::now()));
+    EXPECT_EQ(tasks[child.tid].name, "renamed");
+
+    // Stopped by a tracer, the thread alone: the process's other thread does not run.
+    ASSERT_EQ(::ptrace(PTRACE_SEIZE, child.tid, nullptr, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::ptrace(PTRACE_INTERRUPT, child.tid, nullptr, nullptr), 0);
+    ASSERT_EQ(::waitpid(static_cast<pid_t>(child.tid), nullptr, __WALL), static_cast<pid_t>(child.tid));
+    tasks = by_pid(reader.read(0, Clock::now()));
+    EXPECT_EQ(tasks[child.tid].state, 't');
+    ::ptrace(PTRACE_DETACH, child.tid, nullptr, nullptr);
 }
 
 TEST(TaskReaderLive, AParallelPassReadsWhatOneThreadReads) {
