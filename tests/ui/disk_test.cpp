@@ -5,8 +5,8 @@
 #include "ui/disk_panel.hpp"
 
 using namespace tui;
-using panels_test::draw;
-using panels_test::render_inside;
+using ui_test::draw;
+using ui_test::render_inside;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -36,7 +36,7 @@ std::vector<std::string> labels(const std::vector<std::string>& rows) {
     for (auto row : rows) {
         for (std::size_t pos; (pos = row.find("█")) != std::string::npos;) row.erase(pos, 3);
         auto b = row.find_first_not_of(' ');
-        out.push_back(b == std::string::npos ? "" : panels_test::rstrip(row.substr(b)));
+        out.push_back(b == std::string::npos ? "" : ui_test::rstrip(row.substr(b)));
     }
     return out;
 }
