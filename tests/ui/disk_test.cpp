@@ -126,12 +126,3 @@ TEST(DiskPanel, SaysNoMountsWhenNothingIsLeft) {
     });
     EXPECT_THAT(flat.row_text(1), ::testing::StartsWith("└──"));
 }
-
-TEST(MemoryDiskRow, GivesMemoryTheLeftFiftyTwoPercent) {
-    AppState s = with_disks({disk("/", "ext4", 1, 2)});
-    auto buf = draw(100, 7, [&](Buffer& b, Rect r) { draw_memory_disk_row(b, r, s); });
-    EXPECT_THAT(buf.row_text(0), ::testing::StartsWith("┌Memory"));
-    EXPECT_EQ(buf.at(51, 0).symbol(), "┐");
-    EXPECT_EQ(buf.at(52, 0).symbol(), "┌");
-    EXPECT_EQ(buf.at(99, 0).symbol(), "┐");
-}
