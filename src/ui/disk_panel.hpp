@@ -1,7 +1,7 @@
 #pragma once
 #include <vector>
 
-#include "app.hpp"
+#include "state/app_state.hpp"
 #include "tui/buffer.hpp"
 #include "tui/rect.hpp"
 

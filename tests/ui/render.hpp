@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "../widgets/draw.hpp"
-#include "app.hpp"
+#include "state/app_state.hpp"
 #include "tui/buffer.hpp"
 #include "tui/rect.hpp"
 
