@@ -4,9 +4,9 @@
 
 namespace {
 
-constexpr Duration INTERVAL_STEP = Duration::from_ms(200);
-constexpr Duration INTERVAL_MIN = Duration::from_ms(200);
-constexpr Duration INTERVAL_MAX = Duration::from_ms(5000);
+constexpr Duration INTERVAL_STEP = Duration::from_ms(INTERVAL_MS_STEP);
+constexpr Duration INTERVAL_MIN = Duration::from_ms(INTERVAL_MS_MIN);
+constexpr Duration INTERVAL_MAX = Duration::from_ms(INTERVAL_MS_MAX);
 constexpr std::size_t PAGE_STEP = 10;
 
 // Steps saturate at both ends; an empty list pins the selection at 0.

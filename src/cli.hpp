@@ -4,9 +4,7 @@
 #include <string_view>
 #include <variant>
 
-inline constexpr uint64_t INTERVAL_MS_DEFAULT = 1000;
-inline constexpr uint64_t INTERVAL_MS_MIN = 200;
-inline constexpr uint64_t INTERVAL_MS_MAX = 5000;
+#include "state/interval.hpp"
 
 struct Config {
     uint64_t interval_ms = INTERVAL_MS_DEFAULT;

@@ -18,9 +18,6 @@ struct Duration {
     }
     constexpr uint64_t as_millis() const { return secs * 1000 + nanos / 1'000'000; }
     constexpr double as_secs_f64() const { return static_cast<double>(secs) + static_cast<double>(nanos) / 1e9; }
-    std::chrono::nanoseconds as_chrono() const {
-        return std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos);
-    }
 
     friend constexpr auto operator<=>(const Duration&, const Duration&) = default;
 

@@ -158,7 +158,7 @@ void run_loop(AppState& state, LoopPorts& ports, LoopClock::time_point last_refr
             const Duration passed = Duration::from_chrono(now - last_refresh);
             if (passed >= state.interval) {
                 // The old rows are never drawn again: freeing them before the new ones are
-                // built halves what a refresh holds at its peak (4 MB at 20,000 tasks).
+                // built halves what a refresh holds at its peak (peak RSS: bench/results).
                 state.snapshot.procs = std::vector<ProcRow>();
                 apply_refresh(state, ports.refresh());
                 last_refresh = ports.now();

@@ -22,7 +22,7 @@ int main(int argc, char* argv[]) {
         return exit->status;
     }
     // One malloc arena: the start-up passes read /proc on worker threads, and each thread's own
-    // arena would keep its freed memory resident for the whole run (about 5 MB at 20,000 tasks).
+    // arena would keep its freed memory resident for the whole run (peak RSS: bench/results).
     ::mallopt(M_ARENA_MAX, 1);
     try {
         return run(std::get<Config>(parsed));

@@ -1,5 +1,5 @@
 #pragma once
-#include "app.hpp"
+#include "state/app_state.hpp"
 #include "tui/buffer.hpp"
 #include "tui/rect.hpp"
 

@@ -8,7 +8,6 @@
 
 #include "tui/widgets.hpp"
 #include "ui/format.hpp"
-#include "ui/memory_panel.hpp"
 
 namespace {
 
@@ -60,11 +59,4 @@ void draw_disk_panel(tui::Buffer& buf, tui::Rect area, const AppState& state) {
         tui::Rect row{inner.x, uint16_t(inner.y + i), inner.width, 1};
         tui::draw_gauge(buf, row, gauge_percent(p), label, tui::Style{.fg = tui::Color::Magenta});
     }
-}
-
-void draw_memory_disk_row(tui::Buffer& buf, tui::Rect area, const AppState& state) {
-    auto parts = tui::split(area, tui::Direction::Horizontal,
-                            {tui::Constraint::percent(52), tui::Constraint::percent(48)});
-    draw_memory_panel(buf, parts[0], state);
-    draw_disk_panel(buf, parts[1], state);
 }

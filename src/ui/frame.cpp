@@ -10,6 +10,7 @@
 #include "ui/disk_panel.hpp"
 #include "ui/format.hpp"
 #include "ui/gpu_panel.hpp"
+#include "ui/memory_panel.hpp"
 #include "ui/network_panel.hpp"
 #include "ui/process_table.hpp"
 
@@ -41,6 +42,12 @@ std::string compact_text(const AppState& state) {
 }
 
 }  // namespace
+
+void draw_memory_disk_row(tui::Buffer& buf, Rect area, const AppState& state) {
+    auto parts = tui::split(area, Direction::Horizontal, {Constraint::percent(52), Constraint::percent(48)});
+    draw_memory_panel(buf, parts[0], state);
+    draw_disk_panel(buf, parts[1], state);
+}
 
 void draw_screen(tui::Buffer& buf, const AppState& state) {
     auto screen = tui::split(buf.area(), Direction::Vertical,

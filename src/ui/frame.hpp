@@ -1,8 +1,11 @@
 #pragma once
-#include "app.hpp"
+#include "state/app_state.hpp"
 #include "tui/buffer.hpp"
+#include "tui/rect.hpp"
 #include "tui/terminal.hpp"
 
+// The memory panel and the disk panel side by side, 52 % and 48 %.
+void draw_memory_disk_row(tui::Buffer& buf, tui::Rect area, const AppState& state);
 // The whole dashboard into a buffer covering the terminal.
 void draw_screen(tui::Buffer& buf, const AppState& state);
 // One frame through the terminal: draw, then write the changed cells. Throws on terminal errors.

@@ -42,6 +42,7 @@ void draw_process_table(tui::Buffer& buf, Rect area, const AppState& state) {
     const std::size_t marked = state.sort_key == SortKey::Pid ? 0 : state.sort_key == SortKey::Cpu ? 1 : 2;
     header.cells[marked] += marker;
 
+    // tests/e2e/proc_table.pl reads the table off the screen with these widths.
     std::vector<Constraint> widths{Constraint::exact(6), Constraint::exact(6), Constraint::exact(6),
                                    Constraint::exact(9), Constraint::exact(6)};
     if (with_user) widths.push_back(Constraint::exact(8));

@@ -114,33 +114,9 @@ modes_restored() { [[ "$(pane_modes)" == "0 1" ]]; }
 
 # The screen with trailing blanks kept, so that cells can be counted from the left edge.
 screen_cells() { t capture-pane -p -N -t "$SESSION"; }
-# Perl helpers that count in terminal cells as tmux lays them out: a wide character takes two
-# cells (the second one empty), a zero-width one joins the cell before it.
-CELLS_PL='
-    sub cells {
-        my @c;
-        for my $ch (split //, $_[0]) {
-            if (@c && $ch =~ /[\p{Mn}\p{Me}\p{Cf}]/) { $c[-1] .= $ch }
-            elsif ($ch =~ /[\p{EA=W}\p{EA=F}]/) { push @c, $ch, "" }
-            else { push @c, $ch }
-        }
-        return @c;
-    }
-    # COUNT cells from cell FROM of a line (all the rest when COUNT is undefined).
-    sub cut {
-        my ($line, $from, $count) = @_;
-        my @c = cells($line);
-        my $to = defined $count ? $from + $count - 1 : $#c;
-        $to = $#c if $to > $#c;
-        return $from > $to ? "" : join "", @c[$from .. $to];
-    }
-    # The cell where TEXT starts in a line, or -1.
-    sub cell_index {
-        my ($line, $text) = @_;
-        my $i = index($line, $text);
-        return $i < 0 ? -1 : scalar(cells(substr($line, 0, $i)));
-    }
-'
+# Perl helpers that count in terminal cells as tmux lays them out (tests/e2e/Cells.pm).
+E2E_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+CELLS_PL="use lib q{$E2E_DIR}; use Cells;"
 # Cells FROM.. (0-based) of line N of the screen, or COUNT of them.
 cells_at() {
     screen_cells | sed -n "$1p" | perl -CSDA -Mutf8 -e "$CELLS_PL"'
@@ -172,45 +148,8 @@ screen_settled_from() {
     [[ "$a" == "$b" ]]
 }
 
-# The process table as it stands: "box TOP X INNER_W INNER_H" (TOP the 1-based line of its top
-# border, X the column of its left border), "header TEXT", then "row " and the visible rows' cells,
-# tab-separated and trimmed: pid, cpu, mem, rss, state, user ("" without the column), command.
-# Checks every cell against its column's form and prints "bad ROW: WHY" for each one that is not.
-PROC_TABLE_PL='
-    my @lines = map { chomp; $_ } <STDIN>;
-    my ($top, $x);
-    for my $i (0 .. $#lines) { if ((my $p = cell_index($lines[$i], "┌Processes [")) >= 0) { ($top, $x) = ($i, $p); last } }
-    defined $top or do { print "nobox\n"; exit };
-    my $w = cell_index(cut($lines[$top], $x), "┐") - 1;
-    my $end = $top + 1;
-    $end++ while $end <= $#lines && cut($lines[$end], $x, 1) ne "└";
-    my $h = $end - $top - 1;
-    printf "box %d %d %d %d\n", $top + 1, $x, $w, $h;
-    exit if $h < 1;
-    my $head = cut($lines[$top + 1], $x + 1, $w);
-    print "header $head\n";
-    my $user = $w >= 90;
-    # column starts and widths; the last column runs to the inner edge
-    my @col = $user ? ([0,6],[7,6],[14,6],[21,9],[31,6],[38,8],[47,$w-47]) : ([0,6],[7,6],[14,6],[21,9],[31,6],[38,$w-38]);
-    for my $r ($top + 2 .. $end - 1) {
-        my $in = cut($lines[$r], $x + 1, $w);
-        my @c = map { cut($in, $_->[0], $_->[1]) } @col;
-        splice(@c, 5, 0, "") unless $user;
-        my $why;
-        $why = "pid" unless $c[0] =~ /^ *[0-9]+$/;
-        $why //= "cpu" unless $c[1] =~ /^ *[0-9]+\.[0-9] $/;
-        $why //= "mem" unless $c[2] =~ /^ *[0-9]+\.[0-9] $/;
-        $why //= "rss" unless $c[3] =~ /^ *[0-9]+(\.[0-9])?(B|KiB|MiB|GiB|TiB)$/;
-        $why //= "state" unless $c[4] =~ /^\S/;
-        $why //= "user" if $user && $c[5] !~ /^\S/;
-        for my $g (map { $_->[0] + $_->[1] } @col[0 .. $#col - 1]) { $why //= "gap at $g" if cut($in, $g, 1) ne " " }
-        s/^ +| +$//g for @c;
-        $why //= "command longer than its limit" if length($c[6]) > ($user ? 30 : 22);
-        print "bad ", $r + 1, ": $why\n" if $why;
-        print "row ", join("\t", @c), "\n";
-    }
-'
-proc_table() { screen_cells | perl -CSDA -Mutf8 -e "$CELLS_PL$PROC_TABLE_PL"; }
+# The process table as it stands: box, header and rows; see tests/e2e/proc_table.pl.
+proc_table() { screen_cells | perl "$E2E_DIR/proc_table.pl"; }
 
 # The 0-based index among the visible rows of each table row drawn black on cyan, and the number
 # of characters that colour covers; one line per such row.

@@ -20,32 +20,24 @@ pid=$(gravlen_pid)
 # theirs, so they lead the table. (Newest pids first would hide them wherever pids wrap around.)
 keys m
 
-# Every process row of the table (cells 0 to 165 of the wide layout): a pid, a CPU% between
-# 0 and 100 per CPU, a MEM% up to 100, a state and a command. Prints the number of rows and of
-# rows from the generator; fails on the first bad row.
+# Every process row of the table, as proc_table reads it: a pid, a CPU% between 0 and 100 per
+# CPU, a MEM% up to 100, a state and a command. Prints the number of rows and of rows from the
+# generator; fails on the first bad row.
 check_rows() {
-    perl -CSD -Mutf8 -e '
-        my ($max_cpu, $churn) = @ARGV;
-        my ($in, $rows, $churned) = (0, 0, 0);
-        while (my $line = <STDIN>) {
-            chomp $line;
-            my @c;
-            for my $ch (split //, $line) { push @c, $ch; push @c, "" if $ch =~ /\p{EA=W}|\p{EA=F}/ }
-            push @c, " " while @c < 166;
-            my $row = join "", @c[0 .. 165];
-            if ($row =~ /^│PID/) { $in = 1; next }
-            next unless $in;
-            last if $row =~ /^└/;
-            my $f = sub { my $s = join "", @c[$_[0] .. $_[1]]; $s =~ s/^\s+|\s+$//g; $s };
-            my ($pid, $cpu, $mem, $state, $cmd) = ($f->(1, 6), $f->(8, 13), $f->(15, 20), $f->(32, 37), $f->(48, 164));
-            my $bad = $pid !~ /^\d+$/ ? "pid" : $cpu !~ /^\d+\.\d$/ || $cpu > $max_cpu ? "cpu" :
-                      $mem !~ /^\d+\.\d$/ || $mem > 100 ? "mem" : $state eq "" ? "state" : $cmd eq "" ? "command" : "";
-            if ($bad) { print "bad $bad: $row\n"; exit 1 }
-            $rows++;
-            $churned++ if index($cmd, $churn) == 0;
+    SHOWN="$CHURN_SHOWN" awk -F '\t' -v max_cpu="$((100 * CPUS))" '
+        !sub(/^row /, "") { next }
+        {
+            bad = ""
+            if ($1 !~ /^[0-9]+$/) bad = "pid"
+            else if ($2 !~ /^[0-9]+\.[0-9]$/ || $2 + 0 > max_cpu) bad = "cpu"
+            else if ($3 !~ /^[0-9]+\.[0-9]$/ || $3 + 0 > 100) bad = "mem"
+            else if ($5 == "") bad = "state"
+            else if ($7 == "") bad = "command"
+            if (bad != "") { print "bad " bad ": " $0; failed = 1; exit 1 }
+            rows++
+            if (index($7, ENVIRON["SHOWN"]) == 1) churned++
         }
-        print "$rows $churned\n";
-        exit($rows > 0 ? 0 : 1)' "$((100 * CPUS))" "$CHURN_SHOWN"
+        END { if (failed) exit 1; print rows + 0, churned + 0; exit (rows > 0 ? 0 : 1) }'
 }
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 fd_count() { perl -e 'opendir my $d, "/proc/$ARGV[0]/fd" or exit 1; print scalar(grep { !/^\./ } readdir $d), "\n"' "$1"; }
@@ -68,11 +60,11 @@ RSS=()
 samples=0 churn_seen=0 fd_max=0 torn=0
 while kill -0 "$CHURN_PID" 2>/dev/null; do
     kill -0 "$pid" 2>/dev/null || fail "gravlen died during the churn"
-    if ! out=$(screen | check_rows); then
+    if ! out=$(proc_table | check_rows); then
         # tmux may be caught half-way through applying a frame; a row gravlen got wrong stays
         # until its next refresh, 200 ms on.
         sleep 0.02
-        again=$(screen | check_rows) || [[ "$again" != "$out" ]] || fail "${out:-no process rows}"
+        again=$(proc_table | check_rows) || [[ "$again" != "$out" ]] || fail "${out:-no process rows}"
         torn=$((torn + 1))
         out=$again
         [[ "$out" != bad* ]] || continue

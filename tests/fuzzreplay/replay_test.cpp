@@ -66,7 +66,11 @@ TEST_P(Replay, Corpus) {
     replay(GetParam(), files);
 }
 
-TEST_P(Replay, Crashes) { replay(GetParam(), inputs(GetParam().name, "crashes")); }
+TEST_P(Replay, Crashes) {
+    auto files = inputs(GetParam().name, "crashes");
+    if (files.empty()) GTEST_SKIP() << "no crash kept for " << GetParam().name;
+    replay(GetParam(), files);
+}
 
 INSTANTIATE_TEST_SUITE_P(Fuzz, Replay,
                          testing::Values(Target{"utf8", fuzz_utf8}, Target{"keys", fuzz_keys},

@@ -71,8 +71,8 @@ TEST(Format, RatesBecomeWholeBytes) {
     for (auto [r, want] : cases) EXPECT_EQ(rate_to_bytes(r), want) << r;
 }
 
-TEST(Format, FloatsRoundHalfToEvenOnTheExactValue) {
-    // The templates rely on this from {fmt}.
+// Guards the dependency, not our code: the templates rely on {fmt} rounding this way.
+TEST(FmtDependency, FloatsRoundHalfToEvenOnTheExactValue) {
     EXPECT_EQ(fmt::format("{:.1f}", 12.25), "12.2");
     EXPECT_EQ(fmt::format("{:.1f}", 12.75), "12.8");
     EXPECT_EQ(fmt::format("{:.0f}", 2.5), "2");

@@ -10,6 +10,7 @@
 using namespace tui;
 using ::testing::EndsWith;
 using ::testing::StartsWith;
+using ui_test::draw;
 using ui_test::find_box;
 using ui_test::rstrip;
 using ui_test::sample_state;
@@ -46,6 +47,16 @@ TEST(Frame, StacksTheLeftColumnByAQuarterOfItsHeight) {
             EXPECT_EQ((Rect{mem->y, mem->height}), (Rect{uint16_t(1 + c.cpu), c.mem})) << c.rows;
         }
     }
+}
+
+TEST(MemoryDiskRow, GivesMemoryTheLeftFiftyTwoPercent) {
+    AppState s;
+    s.snapshot.disks = {DiskRow{"/", "ext4", 2, 1}};
+    auto buf = draw(100, 7, [&](Buffer& b, Rect r) { draw_memory_disk_row(b, r, s); });
+    EXPECT_THAT(buf.row_text(0), ::testing::StartsWith("┌Memory"));
+    EXPECT_EQ(buf.at(51, 0).symbol(), "┐");
+    EXPECT_EQ(buf.at(52, 0).symbol(), "┌");
+    EXPECT_EQ(buf.at(99, 0).symbol(), "┐");
 }
 
 TEST(Frame, ShowsTheRightColumnFrom120Columns) {

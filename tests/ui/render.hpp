@@ -1,14 +1,21 @@
 #pragma once
-// Helpers that draw into a buffer and read it back the way a person reads the screen.
+// The screen tests' helpers: draw into a buffer and read it back the way a person reads the screen.
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "app.hpp"
+#include "../widgets/draw.hpp"
+#include "state/app_state.hpp"
 #include "tui/buffer.hpp"
+#include "tui/rect.hpp"
 
 namespace ui_test {
+
+using widgets_test::draw;
+using widgets_test::render;
+using widgets_test::rstrip;
 
 inline AppState sample_state() {
     AppState s;
@@ -18,6 +25,24 @@ inline AppState sample_state() {
     s.snapshot.proc_count = 42;
     s.snapshot.mem_total = 1000;
     return s;
+}
+
+// A row inside a box: its border columns removed.
+inline std::string drop_edges(const std::string& row) {
+    std::size_t first = 1;
+    while (first < row.size() && (static_cast<unsigned char>(row[first]) & 0xC0) == 0x80) ++first;
+    std::size_t last = row.size() - 1;
+    while (last > 0 && (static_cast<unsigned char>(row[last]) & 0xC0) == 0x80) --last;
+    return last > first ? row.substr(first, last - first) : std::string();
+}
+
+// The rows inside a box: border rows and border columns removed, trailing blanks dropped.
+template <typename Draw>
+std::vector<std::string> render_inside(uint16_t width, uint16_t height, Draw&& fn) {
+    auto all = draw(width, height, std::forward<Draw>(fn)).lines();
+    std::vector<std::string> rows;
+    for (std::size_t i = 1; i + 1 < all.size(); ++i) rows.push_back(rstrip(drop_edges(all[i])));
+    return rows;
 }
 
 inline bool starts_at(const tui::Buffer& buf, uint16_t x, uint16_t y, std::string_view text) {
@@ -41,11 +66,6 @@ inline std::optional<tui::Rect> find_box(const tui::Buffer& buf, std::string_vie
         }
     }
     return std::nullopt;
-}
-
-inline std::string rstrip(std::string s) {
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s;
 }
 
 }  // namespace ui_test

@@ -8,8 +8,8 @@
 #include "ui/network_panel.hpp"
 
 using namespace tui;
-using panels_test::draw;
-using panels_test::render_inside;
+using ui_test::draw;
+using ui_test::render_inside;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 

@@ -3,12 +3,12 @@
 
 #include <algorithm>
 
-#include "render.hpp"
+#include "draw.hpp"
 #include "tui/widgets.hpp"
 
 using namespace tui;
-using panels_test::draw;
-using panels_test::render;
+using widgets_test::draw;
+using widgets_test::render;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 

@@ -5,8 +5,8 @@
 #include "ui/disk_panel.hpp"
 
 using namespace tui;
-using panels_test::draw;
-using panels_test::render_inside;
+using ui_test::draw;
+using ui_test::render_inside;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -36,7 +36,7 @@ std::vector<std::string> labels(const std::vector<std::string>& rows) {
     for (auto row : rows) {
         for (std::size_t pos; (pos = row.find("█")) != std::string::npos;) row.erase(pos, 3);
         auto b = row.find_first_not_of(' ');
-        out.push_back(b == std::string::npos ? "" : panels_test::rstrip(row.substr(b)));
+        out.push_back(b == std::string::npos ? "" : ui_test::rstrip(row.substr(b)));
     }
     return out;
 }
@@ -125,13 +125,4 @@ TEST(DiskPanel, SaysNoMountsWhenNothingIsLeft) {
         draw_disk_panel(b, r, with_disks({disk("/", "ext4", 1, 2)}));
     });
     EXPECT_THAT(flat.row_text(1), ::testing::StartsWith("└──"));
-}
-
-TEST(MemoryDiskRow, GivesMemoryTheLeftFiftyTwoPercent) {
-    AppState s = with_disks({disk("/", "ext4", 1, 2)});
-    auto buf = draw(100, 7, [&](Buffer& b, Rect r) { draw_memory_disk_row(b, r, s); });
-    EXPECT_THAT(buf.row_text(0), ::testing::StartsWith("┌Memory"));
-    EXPECT_EQ(buf.at(51, 0).symbol(), "┐");
-    EXPECT_EQ(buf.at(52, 0).symbol(), "┌");
-    EXPECT_EQ(buf.at(99, 0).symbol(), "┐");
 }

@@ -7,9 +7,9 @@
 #include "ui/memory_panel.hpp"
 
 using namespace tui;
-using panels_test::draw;
-using panels_test::render_inside;
-using panels_test::rstrip;
+using ui_test::draw;
+using ui_test::render_inside;
+using ui_test::rstrip;
 using ::testing::ElementsAre;
 
 namespace {
@@ -96,7 +96,7 @@ TEST(CpuPanel, BoxOnlyWhenTheInsideIsTooSmall) {
         auto buf = draw(c.width, c.height, [&](Buffer& b, Rect r) { draw_cpu_panel(b, r, s); });
         EXPECT_EQ(buf.row_text(0).substr(0, 6), "┌CPU") << c.width << "x" << c.height;
         for (uint16_t y = 1; y + 1 < c.height; ++y) {
-            EXPECT_EQ(rstrip(panels_test::drop_edges(buf.row_text(y))), "") << c.width << "x" << c.height;
+            EXPECT_EQ(rstrip(ui_test::drop_edges(buf.row_text(y))), "") << c.width << "x" << c.height;
         }
     }
 }
@@ -112,7 +112,7 @@ TEST(MemoryPanel, LabelsUsageWithDecimalsWhileTheGaugeTruncates) {
     EXPECT_EQ(buf.at(100, 1).symbol(), " ");
     EXPECT_EQ(buf.at(100, 1).fg, Color::Green);
     // No swap at all: zero, and no filled cell.
-    auto swap = rstrip(panels_test::drop_edges(buf.row_text(2)));
+    auto swap = rstrip(ui_test::drop_edges(buf.row_text(2)));
     EXPECT_EQ(swap, std::string(41, ' ') + "swap   0.0%  0B/0B");
     EXPECT_EQ(buf.at(1, 2).fg, Color::Yellow);
 }

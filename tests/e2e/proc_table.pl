@@ -1,0 +1,58 @@
+#!/usr/bin/perl
+# The process table of a screen read from standard input (tmux capture-pane -p -N, trailing
+# blanks kept): "box TOP X INNER_W INNER_H" (TOP the 1-based line of its top border, X the column
+# of its left border), "header TEXT", then "row " and the visible rows' cells, tab-separated and
+# trimmed: pid, cpu, mem, rss, state, user ("" without the column), command. Checks every cell
+# against its column's form and prints "bad ROW: WHY" for each one that is not. Prints "nobox"
+# when there is no table.
+use strict;
+use warnings;
+use utf8;
+use FindBin;
+use lib $FindBin::Bin;
+use Cells;
+
+binmode STDIN, ':encoding(UTF-8)';
+binmode STDOUT, ':encoding(UTF-8)';
+
+# The table's columns as src/ui/process_table.cpp lays them out: [start, width] inside the box,
+# one blank between columns, the last running to the inner edge; USER only from an inner width
+# of 90, and the command cut to 30 characters with it, 22 without.
+sub columns {
+    my ($w) = @_;
+    return $w >= 90 ? ([0, 6], [7, 6], [14, 6], [21, 9], [31, 6], [38, 8], [47, $w - 47])
+                    : ([0, 6], [7, 6], [14, 6], [21, 9], [31, 6], [38, $w - 38]);
+}
+sub command_limit { return $_[0] >= 90 ? 30 : 22 }
+
+my @lines = map { chomp; $_ } <STDIN>;
+my ($top, $x);
+for my $i (0 .. $#lines) { if ((my $p = cell_index($lines[$i], "┌Processes [")) >= 0) { ($top, $x) = ($i, $p); last } }
+defined $top or do { print "nobox\n"; exit };
+my $w = cell_index(cut($lines[$top], $x), "┐") - 1;
+my $end = $top + 1;
+$end++ while $end <= $#lines && cut($lines[$end], $x, 1) ne "└";
+my $h = $end - $top - 1;
+printf "box %d %d %d %d\n", $top + 1, $x, $w, $h;
+exit if $h < 1;
+my $head = cut($lines[$top + 1], $x + 1, $w);
+print "header $head\n";
+my @col = columns($w);
+my $user = @col == 7;
+for my $r ($top + 2 .. $end - 1) {
+    my $in = cut($lines[$r], $x + 1, $w);
+    my @c = map { cut($in, $_->[0], $_->[1]) } @col;
+    splice(@c, 5, 0, "") unless $user;
+    my $why;
+    $why = "pid" unless $c[0] =~ /^ *[0-9]+$/;
+    $why //= "cpu" unless $c[1] =~ /^ *[0-9]+\.[0-9] $/;
+    $why //= "mem" unless $c[2] =~ /^ *[0-9]+\.[0-9] $/;
+    $why //= "rss" unless $c[3] =~ /^ *[0-9]+(\.[0-9])?(B|KiB|MiB|GiB|TiB)$/;
+    $why //= "state" unless $c[4] =~ /^\S/;
+    $why //= "user" if $user && $c[5] !~ /^\S/;
+    for my $g (map { $_->[0] + $_->[1] } @col[0 .. $#col - 1]) { $why //= "gap at $g" if cut($in, $g, 1) ne " " }
+    s/^ +| +$//g for @c;
+    $why //= "command longer than its limit" if length($c[6]) > command_limit($w);
+    print "bad ", $r + 1, ": $why\n" if $why;
+    print "row ", join("\t", @c), "\n";
+}
