@@ -166,7 +166,9 @@ def method_text(args: argparse.Namespace, monitors) -> list[str]:
         "- Kernel memory: /proc/meminfo SUnreclaim and Slab at the end of the window minus "
         "just before the monitor started (each a median of three readings 50 ms apart), after "
         "reading every /proc/PID/stat and /proc/PID/task/TID/stat once so that the dentry and "
-        "inode caches hold them already. Other work on the machine moves these by a few pages.",
+        "inode caches hold them already. Other work on the machine moves these, the more the longer "
+        "the span: SUnreclaim freed at exit (during the window minus 0.1 s after the monitor "
+        "ended) looks at the same holding over a much shorter span.",
         "- Open files: entries of /proc/PID/fd at the end of the window.",
         "- tty bytes: tmux pipe-pane output over the window, per refresh made.",
         "- First frame: from releasing the exec to the first capture-pane (polled every few ms) "

@@ -16,6 +16,7 @@ METRICS = [
     ("rss_mib", "peak RSS MiB", "{:.1f}", True),
     ("sunreclaim_mib", "kernel SUnreclaim MiB", "{:.1f}", False),
     ("slab_mib", "kernel Slab MiB", "{:.1f}", False),
+    ("sunreclaim_exit_mib", "SUnreclaim freed at exit MiB", "{:.1f}", False),
     ("fds", "open files", "{:,.0f}", False),
     ("bytes", "tty bytes/refresh", "{:,.0f}", True),
     ("first_ms", "first frame ms", "{:.0f}", True),

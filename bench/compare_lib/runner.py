@@ -250,9 +250,14 @@ class Bench:
                 result["period_ms"] = statistics.median(periods) * 1000
             if run.first_frame_ms is not None:
                 result["first_ms"] = run.first_frame_ms
-            return result
         finally:
             self.finish(run)
+        # The same holding seen from its other end, a moment apart instead of a whole window:
+        # what the machine gives back when the monitor is gone. Less exposed to other work.
+        time.sleep(0.1)
+        kernel2 = kernel_memory_kib()
+        result["sunreclaim_exit_mib"] = (kernel1["SUnreclaim"] - kernel2["SUnreclaim"]) / 1024
+        return result
 
     def measure_syscalls(self, mon: Monitor) -> tuple[dict[str, float], dict[str, float]]:
         run = self.launch(mon)
