@@ -151,7 +151,8 @@ def method_text(args: argparse.Namespace, monitors) -> list[str]:
     return [
         f"Each monitor ran alone in a {WIDTH}x{HEIGHT} tmux pane (TERM=xterm-256color) at a "
         f"{args.interval_ms} ms interval, the others with their defaults from an empty "
-        f"configuration directory (btop: update_ms only), {args.rounds} rounds in rotation; "
+        f"configuration directory (btop: update_ms only), {args.rounds} "
+        f"round{'' if args.rounds == 1 else 's'} in rotation; "
         f"{args.warmup:g} s warm-up after the first frame, then a {args.window:g} s window. "
         f"Open-file limit inherited by every monitor: soft {limit(soft)}, hard {limit(hard)}. "
         "Cells: median (min–max); × is the median as a multiple of gravlen's.",

@@ -113,9 +113,11 @@ def render_bars(results: list[LevelResult]) -> list[str]:
             if parts:
                 out.append(f"- {name}: CPU/refresh {g('cpu_ms'):.1f} ms; " + "; ".join(parts))
         if lv.tasks >= 20000 and g("sunreclaim_mib") is not None:
+            freed = g("sunreclaim_exit_mib")
             out.append(f"- {name}: unreclaimable kernel memory {g('sunreclaim_mib'):.1f} MiB "
-                       f"(Slab {g('slab_mib'):.1f} MiB), bar 20 MiB: "
-                       f"{verdict(g('sunreclaim_mib') < 20)}")
+                       f"(Slab {g('slab_mib'):.1f} MiB"
+                       + (f"; freed at exit {freed:.1f} MiB" if freed is not None else "")
+                       + f"), bar 20 MiB: {verdict(g('sunreclaim_mib') < 20)}")
         if standard and lv.tasks >= 20000:
             r = lr.paired_ratio("gravlen", "htop", "rss_mib")
             if r is not None:

@@ -131,15 +131,15 @@ class ReportTest(unittest.TestCase):
         b = {"cpu_ms": 25.0}
         bars = report.render_bars([
             self.level(5000, None, gravlen=[g], htop=[h], btop=[b]),
-            self.level(20000, None, gravlen=[dict(g, sunreclaim_mib=21.0)], htop=[h], btop=[b]),
+            self.level(20000, None, gravlen=[dict(g, sunreclaim_mib=21.0, sunreclaim_exit_mib=19.5)], htop=[h], btop=[b]),
             self.level(20000, 1, gravlen=[g], htop=[h], btop=[b]),
         ])
         text = "\n".join(bars)
         self.assertIn("- 5000: CPU/refresh 20.0 ms; ×btop 0.80 (bar 0.75): MISSED; "
                       "×htop 0.20 (bar 0.30): met", bars)
         self.assertIn("- 5000: first frame 120 ms, bar below 150 ms: met", bars)
-        self.assertIn("- 20000: unreclaimable kernel memory 21.0 MiB (Slab 30.0 MiB), "
-                      "bar 20 MiB: MISSED", bars)
+        self.assertIn("- 20000: unreclaimable kernel memory 21.0 MiB (Slab 30.0 MiB; freed at "
+                      "exit 19.5 MiB), bar 20 MiB: MISSED", bars)
         self.assertIn("- 20000: peak RSS 10.0 MiB, ×htop 0.40 (bar below 0.50): met", bars)
         self.assertIn("- 20000x1: unreclaimable kernel memory 18.0 MiB (Slab 30.0 MiB), "
                       "bar 20 MiB: met", bars)
