@@ -16,9 +16,11 @@ from __future__ import annotations
 import argparse
 import datetime
 import os
+import resource
 import shlex
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 from pathlib import Path
@@ -86,7 +88,10 @@ def main(argv: list[str]) -> int:
     if to_build:
         prepare.build(args.build_dir, to_build)
     if "gravlen" in wanted:
-        low, high = prepare.interval_bounds(args.gravlen)
+        try:
+            low, high = prepare.interval_bounds(args.gravlen)
+        except (OSError, RuntimeError, subprocess.TimeoutExpired) as e:
+            sys.exit(f"cannot ask gravlen for its interval range: {e}")
         if not low <= args.interval_ms <= high:
             sys.exit(f"--interval-ms must be {low} to {high} (the range gravlen accepts)")
     elif args.interval_ms < 100:
@@ -147,7 +152,7 @@ def main(argv: list[str]) -> int:
 
 def method_text(args: argparse.Namespace, monitors) -> list[str]:
     soft, hard = nofile_limits()
-    limit = lambda n: "unlimited" if n == -1 else f"{n:,}"
+    limit = lambda n: "unlimited" if n == resource.RLIM_INFINITY else f"{n:,}"
     return [
         f"Each monitor ran alone in a {WIDTH}x{HEIGHT} tmux pane (TERM=xterm-256color) at a "
         f"{args.interval_ms} ms interval, the others with their defaults from an empty "

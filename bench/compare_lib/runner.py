@@ -6,6 +6,7 @@ import argparse
 import errno
 import os
 import re
+import resource
 import shlex
 import signal
 import statistics
@@ -330,7 +331,7 @@ def run_level(bench: Bench, level: Level, notes: list[str]) -> LevelResult:
         notes.append(f"level {level.label}: {cut}")
         log(cut)
     _, hard = bench.nofile
-    if hard != -1 and level.tasks > hard:
+    if hard != resource.RLIM_INFINITY and level.tasks > hard:
         notes.append(f"level {level.label}: more tasks than the open-file hard limit ({hard:,}): "
                      "a monitor that keeps one descriptor per task cannot hold them all")
     load = None
