@@ -2,8 +2,8 @@
 //
 //   loadgen -p P -t T [--busy N] [--long-args]
 //
-// Forks P processes of T threads each (the main thread included). The first N of them keep one
-// thread busy about a fifth of the time. With --long-args every fourth process re-executes
+// Forks P processes of T threads each (the main thread included; -t 1: single-threaded
+// processes). The first N of them keep one thread busy about a fifth of the time. With --long-args every fourth process re-executes
 // itself with a long argument list, so command lines are not all short. Prints
 // "ready <total tasks>" once everything is up, then stays until SIGTERM or SIGINT, which take
 // the whole process group down. Children also die with their parent.
@@ -62,11 +62,12 @@ void* spinner(void*) {
             ::_exit(1);
         }
     }
-    if (plan.busy && plan.threads == 1) spinner(nullptr);
     char byte = 'r';
     while (::write(plan.ready_fd, &byte, 1) < 0 && errno == EINTR) {
     }
     ::close(plan.ready_fd);
+    // A single-threaded busy process spins on its only thread, after saying it is up.
+    if (plan.busy && plan.threads == 1) spinner(nullptr);
     for (;;) ::pause();
 }
 
