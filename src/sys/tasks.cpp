@@ -317,7 +317,8 @@ bool TaskReader::read_thread(Shard& sh, uint32_t pid, ThreadSlot& thread, const 
                              uint64_t uptime_secs, double elapsed) {
     thread.read_ok = false;
     // A descriptor pays only for a thread read pass after pass (one of a busy process).
-    const bool keep = thread.read_pass != 0 && thread.read_pass + 1 == generation_;
+    const auto pass = static_cast<uint32_t>(generation_);
+    const bool keep = thread.read_pass != 0 && thread.read_pass + 1 == pass;
     auto stat = read_stat(sh, thread.tid, RelPath(pid, thread.tid, "stat").text, thread.clock, keep);
     if (!stat) return false;
     TaskEntry& t = sh.staging.emplace_back();
@@ -326,8 +327,14 @@ bool TaskReader::read_thread(Shard& sh, uint32_t pid, ThreadSlot& thread, const 
     fill_entry(t, *stat, thread.clock, uptime_secs, elapsed);
     share_process_fields(t, process);
     thread.state = t.state;
-    thread.name = t.name;
-    thread.read_pass = generation_;
+    if (t.name == process.name) {
+        thread.own_name.reset();
+    } else if (thread.own_name) {
+        *thread.own_name = t.name;
+    } else {
+        thread.own_name = std::make_unique<std::string>(t.name);
+    }
+    thread.read_pass = pass;
     thread.read_ok = true;
     return true;
 }
@@ -338,7 +345,7 @@ void TaskReader::show_thread(Shard& sh, const ThreadSlot& thread, const TaskEntr
     TaskEntry& t = sh.staging.emplace_back();
     t.pid = thread.tid;
     t.is_thread = true;
-    t.name = thread.name;
+    t.name = thread.own_name ? *thread.own_name : process.name;
     t.state = thread.state;
     t.ticks = thread.clock.ticks;
     t.starttime = thread.clock.starttime;

@@ -97,19 +97,20 @@ public:
 
 private:
     // What every task keeps between passes: its stat descriptor and its last reading.
+    // Kept per task, tens of thousands of them: laid out to stay small.
     struct TaskClock {
-        int fd = -1;
-        bool has_ticks = false;
         uint64_t starttime = 0;
         uint64_t ticks = 0;
+        int fd = -1;
+        bool has_ticks = false;
     };
     struct ThreadSlot {
-        uint32_t tid = 0;
         TaskClock clock;
-        bool read_ok = false;    // answered in the pass under way
-        uint64_t read_pass = 0;  // the pass that read it last
+        uint32_t tid = 0;
+        uint32_t read_pass = 0;  // the pass that read it last (low bits)
         char state = 0;          // its last reading, shown while it is not read again
-        std::string name;
+        bool read_ok = false;    // answered in the pass under way
+        std::unique_ptr<std::string> own_name;  // null while it bears its process's name
     };
     // A thread is looked up through its process, in the list read last time, so the map holds
     // processes only and a pass walks each process's threads in order.
