@@ -40,6 +40,7 @@ struct SystemCollector::Impl {
     sys::CpuMeter cpus;
     sys::TaskReader tasks;
     InterfaceTable interfaces;
+    sys::SpaceReader space;
     std::vector<sys::Disk> disks;
     sys::UserTable users;
     std::string host;
@@ -58,7 +59,7 @@ struct SystemCollector::Impl {
         tasks.read_each(sys::read_uptime_secs(root), Clock::now(),
                         [this](const sys::TaskEntry&) { ++expected_procs; });
         interfaces.refresh();
-        disks = sys::list_disks(root);
+        disks = sys::list_disks(root, space);
         users.reload(root);
         host = sys::read_hostname(root).value_or("unknown-host");
         previous = Clock::now();
@@ -76,7 +77,7 @@ struct SystemCollector::Impl {
         tasks.read_each(uptime, Clock::now(), [&](const sys::TaskEntry& e) { procs.push_back(build_proc_row(e, users)); });
         expected_procs = procs.size() + procs.size() / 16;
         interfaces.refresh();
-        sys::refresh_disk_space(root, disks);
+        sys::refresh_disk_space(root, disks, space);
 
         Clock::time_point now = Clock::now();
         Duration elapsed = now > previous ? Duration::from_chrono(now - previous) : Duration{};
