@@ -193,6 +193,8 @@ int run(const Config& config) {
     // Checked first so that nothing is ever written into a pipe or a file.
     if (!::isatty(STDIN_FILENO)) throw std::runtime_error("standard input is not a terminal");
     if (!::isatty(STDOUT_FILENO)) throw std::runtime_error("standard output is not a terminal");
+    // Below this limit figures would silently go missing; said before the screen is taken.
+    ensure_open_file_limit();
 
     install_signal_handlers();
     tui::RawMode raw(STDIN_FILENO);

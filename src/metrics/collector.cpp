@@ -1,6 +1,8 @@
 #include "metrics/collector.hpp"
 
 #include <chrono>
+#include <stdexcept>
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <utility>
 
@@ -26,6 +28,19 @@ void raise_open_file_limit() {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
+
+}  // namespace
+
+void ensure_open_file_limit() {
+    raise_open_file_limit();
+    struct rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= MIN_OPEN_FILES)
+        return;
+    throw std::runtime_error(fmt::format("the open-file limit is {} (ulimit -n); gravlen needs at least {}",
+                                         limit.rlim_cur, MIN_OPEN_FILES));
+}
+
+namespace {
 
 sys::TaskReader make_task_reader(const std::string& root) {
     raise_open_file_limit();

@@ -60,11 +60,14 @@ void* run_query(void* arg) {
     } else {
         answer.kind = SpaceReader::Answer::Failed;
     }
+    // The slot was made before the thread: finding it allocates nothing, so nothing can throw here.
     std::lock_guard guard(query->state->lock);
-    auto& slot = query->state->slots[query->path];
-    slot.busy = false;
-    slot.answered = true;
-    slot.answer = answer;
+    auto slot = query->state->slots.find(query->path);
+    if (slot != query->state->slots.end()) {
+        slot->second.busy = false;
+        slot->second.answered = true;
+        slot->second.answer = answer;
+    }
     query->state->done.notify_all();
     return nullptr;
 }
