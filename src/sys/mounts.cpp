@@ -102,6 +102,9 @@ SpaceReader& SpaceReader::operator=(SpaceReader&&) noexcept = default;
 std::vector<SpaceReader::Answer> SpaceReader::read(const std::vector<std::string>& paths) {
     const auto deadline = std::chrono::steady_clock::now() + wait_;
     std::unique_lock guard(state_->lock);
+    // Only the queries asked now are waited for: one still out from an earlier pass is stuck,
+    // and waiting for it would slow every refresh by the whole limit.
+    std::vector<const std::string*> asked;
     for (const auto& path : paths) {
         auto& slot = state_->slots[path];
         if (slot.busy) continue;
@@ -109,11 +112,12 @@ std::vector<SpaceReader::Answer> SpaceReader::read(const std::vector<std::string
         guard.unlock();
         const bool started = start_query(state_, path);
         guard.lock();
-        if (!started) state_->slots[path].busy = false;
+        if (started) asked.push_back(&path);
+        else state_->slots[path].busy = false;
     }
     auto all_in = [&] {
-        for (const auto& path : paths) {
-            if (state_->slots[path].busy) return false;
+        for (const std::string* path : asked) {
+            if (state_->slots[*path].busy) return false;
         }
         return true;
     };
