@@ -70,17 +70,38 @@ void on_stop_signal(int sig) {
     errno = saved_errno;
 }
 
+// Where the fatal-signal handlers run, so that even a stack overflow can put the terminal back.
+alignas(16) char g_signal_stack[64 * 1024];
+
+// A signal the parent set to be ignored (nohup, a shell without job control) stays ignored.
+bool ignored_at_start(int sig) {
+    struct sigaction old {};
+    return ::sigaction(sig, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN;
+}
+
 void install_signal_handlers() {
+    stack_t alt{};
+    alt.ss_sp = g_signal_stack;
+    alt.ss_size = sizeof g_signal_stack;
+    ::sigaltstack(&alt, nullptr);
+
     struct sigaction fatal {};
     fatal.sa_handler = on_fatal_signal;
+    fatal.sa_flags = SA_ONSTACK;
     sigemptyset(&fatal.sa_mask);
-    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
-        ::sigaction(sig, &fatal, nullptr);
+    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+        if (!ignored_at_start(sig)) ::sigaction(sig, &fatal, nullptr);
+    }
+    // Faults are never really ignored by the kernel: these always restore.
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::sigaction(sig, &fatal, nullptr);
 
     struct sigaction stop {};
     stop.sa_handler = on_stop_signal;
     sigemptyset(&stop.sa_mask);
-    ::sigaction(SIGTSTP, &stop, nullptr);
+    if (!ignored_at_start(SIGTSTP)) ::sigaction(SIGTSTP, &stop, nullptr);
+
+    // Inherited as ignored, it would have the kernel reap nvidia-smi before its status is read.
+    ::signal(SIGCHLD, SIG_DFL);
 
     // A vanished terminal then shows up as a write error, not a silent death mid-frame.
     ::signal(SIGPIPE, SIG_IGN);
@@ -172,6 +193,8 @@ int run(const Config& config) {
     // Checked first so that nothing is ever written into a pipe or a file.
     if (!::isatty(STDIN_FILENO)) throw std::runtime_error("standard input is not a terminal");
     if (!::isatty(STDOUT_FILENO)) throw std::runtime_error("standard output is not a terminal");
+    // Below this limit figures would silently go missing; said before the screen is taken.
+    ensure_open_file_limit();
 
     install_signal_handlers();
     tui::RawMode raw(STDIN_FILENO);

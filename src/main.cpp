@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <variant>
 
 #include <fmt/format.h>
@@ -26,6 +27,9 @@ int main(int argc, char* argv[]) {
     ::mallopt(M_ARENA_MAX, 1);
     try {
         return run(std::get<Config>(parsed));
+    } catch (const std::bad_alloc&) {
+        fmt::print(stderr, "Error: out of memory\n");
+        return 1;
     } catch (const std::exception& e) {
         fmt::print(stderr, "Error: {}\n", e.what());
         return 1;

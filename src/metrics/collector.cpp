@@ -1,6 +1,8 @@
 #include "metrics/collector.hpp"
 
 #include <chrono>
+#include <stdexcept>
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <utility>
 
@@ -27,6 +29,19 @@ void raise_open_file_limit() {
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+}  // namespace
+
+void ensure_open_file_limit() {
+    raise_open_file_limit();
+    struct rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= MIN_OPEN_FILES)
+        return;
+    throw std::runtime_error(fmt::format("the open-file limit is {} (ulimit -n); gravlen needs at least {}",
+                                         limit.rlim_cur, MIN_OPEN_FILES));
+}
+
+namespace {
+
 sys::TaskReader make_task_reader(const std::string& root) {
     raise_open_file_limit();
     return sys::TaskReader(sys::TaskReaderOptions{.root = root});
@@ -40,6 +55,7 @@ struct SystemCollector::Impl {
     sys::CpuMeter cpus;
     sys::TaskReader tasks;
     InterfaceTable interfaces;
+    sys::SpaceReader space;
     std::vector<sys::Disk> disks;
     sys::UserTable users;
     std::string host;
@@ -58,7 +74,7 @@ struct SystemCollector::Impl {
         tasks.read_each(sys::read_uptime_secs(root), Clock::now(),
                         [this](const sys::TaskEntry&) { ++expected_procs; });
         interfaces.refresh();
-        disks = sys::list_disks(root);
+        disks = sys::list_disks(root, space);
         users.reload(root);
         host = sys::read_hostname(root).value_or("unknown-host");
         previous = Clock::now();
@@ -76,7 +92,7 @@ struct SystemCollector::Impl {
         tasks.read_each(uptime, Clock::now(), [&](const sys::TaskEntry& e) { procs.push_back(build_proc_row(e, users)); });
         expected_procs = procs.size() + procs.size() / 16;
         interfaces.refresh();
-        sys::refresh_disk_space(root, disks);
+        sys::refresh_disk_space(root, disks, space);
 
         Clock::time_point now = Clock::now();
         Duration elapsed = now > previous ? Duration::from_chrono(now - previous) : Duration{};

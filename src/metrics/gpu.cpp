@@ -117,9 +117,8 @@ std::optional<float> parse_opt_f32(std::string_view text) {
         negative = s[0] == '-';
         s.remove_prefix(1);
     }
-    constexpr float INF = std::numeric_limits<float>::infinity();
-    if (iequals_ascii(s, "inf") || iequals_ascii(s, "infinity")) return negative ? -INF : INF;
-    if (iequals_ascii(s, "nan")) return std::copysign(std::numeric_limits<float>::quiet_NaN(), negative ? -1.0f : 1.0f);
+    // Not a finite number is no reading: "u:nan%" or "t:-infC" on the screen would be garbage.
+    if (iequals_ascii(s, "inf") || iequals_ascii(s, "infinity") || iequals_ascii(s, "nan")) return std::nullopt;
 
     // digits [. digits] [(e|E) [sign] digits], with at least one mantissa digit.
     std::size_t i = 0, int_digits = 0, frac_digits = 0;
@@ -157,11 +156,13 @@ std::optional<float> parse_opt_f32(std::string_view text) {
     float value = 0.0f;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
     if (ec == std::errc::result_out_of_range) {
-        // Too large rounds to infinity, too small to zero, as a float literal would.
-        value = lead + exponent >= 0 ? INF : 0.0f;
+        // Too small rounds to zero, as a float literal would; too large has no finite value.
+        if (lead + exponent >= 0) return std::nullopt;
+        value = 0.0f;
     } else if (ec != std::errc{} || end != s.data() + s.size()) {
         return std::nullopt;
     }
+    if (!std::isfinite(value)) return std::nullopt;
     return negative ? -value : value;
 }
 

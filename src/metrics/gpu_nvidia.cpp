@@ -56,16 +56,16 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
     return lift(read_end) && lift(write_end);
 }
 
-// Reads what is available; false once the pipe is at end of file (or broken).
-bool drain(int fd, std::string* keep, bool& overflow) {
-    char buf[16384];
+// Reads what is available; false once the pipe is at end of file (or broken). `buf` is the
+// caller's: off the stack, which may be as small as `ulimit -s` allows.
+bool drain(int fd, std::string& buf, std::string* keep, bool& overflow) {
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n > 0) {
             if (keep != nullptr) {
                 std::size_t room = MAX_CAPTURE - keep->size();
                 std::size_t take = static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room;
-                keep->append(buf, take);
+                keep->append(buf.data(), take);
                 if (take < static_cast<std::size_t>(n)) overflow = true;
             }
             continue;
@@ -160,6 +160,7 @@ std::optional<std::string> run_nvidia_smi(std::chrono::milliseconds timeout) {
     Fd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
     std::string output;
+    std::string chunk(16384, '\0');
     bool overflow = false;
     bool reaped = false;
     int status = 0;
@@ -174,6 +175,12 @@ std::optional<std::string> run_nvidia_smi(std::chrono::milliseconds timeout) {
             }
         }
         if (reaped && out_r.fd < 0 && err_r.fd < 0) break;
+        if (reaped) {
+            // The tool has ended, so all it wrote is in the pipe; a helper it left behind may hold
+            // the pipe open for ever (a double fork), and is not waited for.
+            if (out_r.fd >= 0) drain(out_r.fd, chunk, &output, overflow);
+            break;
+        }
 
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
@@ -202,7 +209,7 @@ std::optional<std::string> run_nvidia_smi(std::chrono::milliseconds timeout) {
         for (nfds_t i = 0; i < n; ++i) {
             if (fds[i].revents == 0 || fds[i].fd == exit_fd.fd) continue;
             Fd& pipe = fds[i].fd == out_r.fd ? out_r : err_r;
-            if (!drain(pipe.fd, &pipe == &out_r ? &output : nullptr, overflow)) pipe.reset();
+            if (!drain(pipe.fd, chunk, &pipe == &out_r ? &output : nullptr, overflow)) pipe.reset();
         }
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;

@@ -1,7 +1,13 @@
 #include "sys/mounts.hpp"
 #include "sys/text.hpp"
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <csignal>
+#include <map>
+#include <mutex>
+#include <pthread.h>
 #include <sys/statvfs.h>
 
 #include "sys/file.hpp"
@@ -16,20 +22,116 @@ constexpr std::array<std::string_view, 14> EXCLUDED_TYPES = {
 
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
 
-struct Space {
-    uint64_t total = 0;
-    uint64_t available = 0;
+// statvfs needs little stack; the default (8 MiB of address space each) would make a handful of
+// stuck queries cost more than the whole program under a tight `ulimit -v`.
+constexpr std::size_t QUERY_STACK = 64 * 1024;
+
+}  // namespace
+
+uint64_t block_bytes(uint64_t blocks, uint64_t block_size) {
+    uint64_t bytes = 0;
+    return __builtin_mul_overflow(blocks, block_size, &bytes) ? UINT64_MAX : bytes;
+}
+
+struct SpaceReader::State {
+    struct Slot {
+        bool busy = false;        // a query is out (perhaps stuck in the kernel)
+        bool answered = false;    // an answer not yet taken
+        Answer answer;
+    };
+    std::mutex lock;
+    std::condition_variable done;
+    std::map<std::string, Slot> slots;  // by path
 };
 
-bool read_space(const std::string& root, const std::string& mount_point, Space& space) {
+namespace {
+
+struct Query {
+    std::shared_ptr<SpaceReader::State> state;
+    std::string path;
+};
+
+void* run_query(void* arg) {
+    std::unique_ptr<Query> query(static_cast<Query*>(arg));
     struct statvfs st{};
-    if (::statvfs(join_root(root, mount_point).c_str(), &st) != 0) return false;
-    space.total = static_cast<uint64_t>(st.f_blocks) * st.f_frsize;
-    space.available = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
-    return true;
+    SpaceReader::Answer answer;
+    if (::statvfs(query->path.c_str(), &st) == 0) {
+        answer = {SpaceReader::Answer::Ok, block_bytes(st.f_blocks, st.f_frsize), block_bytes(st.f_bavail, st.f_frsize)};
+    } else {
+        answer.kind = SpaceReader::Answer::Failed;
+    }
+    // The slot was made before the thread: finding it allocates nothing, so nothing can throw here.
+    std::lock_guard guard(query->state->lock);
+    auto slot = query->state->slots.find(query->path);
+    if (slot != query->state->slots.end()) {
+        slot->second.busy = false;
+        slot->second.answered = true;
+        slot->second.answer = answer;
+    }
+    query->state->done.notify_all();
+    return nullptr;
+}
+
+// False when no thread could be made (the query is then simply not asked this time).
+bool start_query(const std::shared_ptr<SpaceReader::State>& state, const std::string& path) {
+    auto query = std::make_unique<Query>(Query{state, path});
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) != 0) return false;
+    ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    ::pthread_attr_setstacksize(&attr, std::max<std::size_t>(QUERY_STACK, PTHREAD_STACK_MIN));
+    // Signals stay with the main thread: the new thread starts with all of them blocked.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    pthread_t thread;
+    const bool ok = ::pthread_create(&thread, &attr, run_query, query.get()) == 0;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::pthread_attr_destroy(&attr);
+    if (ok) query.release();
+    return ok;
 }
 
 }  // namespace
+
+SpaceReader::SpaceReader(std::chrono::milliseconds wait) : state_(std::make_shared<State>()), wait_(wait) {}
+// Queries still out own the state with their thread; they finish (or not) on their own.
+SpaceReader::~SpaceReader() = default;
+SpaceReader::SpaceReader(SpaceReader&&) noexcept = default;
+SpaceReader& SpaceReader::operator=(SpaceReader&&) noexcept = default;
+
+std::vector<SpaceReader::Answer> SpaceReader::read(const std::vector<std::string>& paths) {
+    const auto deadline = std::chrono::steady_clock::now() + wait_;
+    std::unique_lock guard(state_->lock);
+    // Only the queries asked now are waited for: one still out from an earlier pass is stuck,
+    // and waiting for it would slow every refresh by the whole limit.
+    std::vector<const std::string*> asked;
+    for (const auto& path : paths) {
+        auto& slot = state_->slots[path];
+        if (slot.busy) continue;
+        slot.busy = true;
+        guard.unlock();
+        const bool started = start_query(state_, path);
+        guard.lock();
+        if (started) asked.push_back(&path);
+        else state_->slots[path].busy = false;
+    }
+    auto all_in = [&] {
+        for (const std::string* path : asked) {
+            if (state_->slots[*path].busy) return false;
+        }
+        return true;
+    };
+    state_->done.wait_until(guard, deadline, all_in);
+    std::vector<Answer> answers;
+    answers.reserve(paths.size());
+    for (const auto& path : paths) {
+        const auto& slot = state_->slots[path];
+        answers.push_back(slot.answered ? slot.answer : Answer{});
+    }
+    // Taken only now: a path listed twice gets the same answer both times.
+    for (const auto& path : paths) state_->slots[path].answered = false;
+    return answers;
+}
 
 std::string decode_mount_field(std::string_view field) {
     std::string out;
@@ -78,26 +180,52 @@ bool is_excluded_mount(const MountEntry& entry) {
     return entry.device.starts_with("sunrpc");
 }
 
-std::vector<Disk> list_disks(const std::string& root) {
+std::vector<Disk> list_disks(const std::string& root, SpaceReader& space) {
     std::string text;
     if (!read_file(join_root(root, "proc/self/mounts"), text) && !read_file(join_root(root, "proc/mounts"), text)) {
         return {};
     }
-    std::vector<Disk> disks;
+    std::vector<MountEntry> kept;
+    std::vector<std::string> paths;
     for (auto& entry : parse_mounts(text)) {
         if (is_excluded_mount(entry)) continue;
-        Space space;
-        if (!read_space(root, entry.mount_point, space)) continue;
-        disks.push_back({std::move(entry.mount_point), std::move(entry.fs_type), space.total, space.available});
+        paths.push_back(join_root(root, entry.mount_point));
+        kept.push_back(std::move(entry));
+    }
+    const auto answers = space.read(paths);
+    std::vector<Disk> disks;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        const auto& answer = answers[i];
+        if (answer.kind == SpaceReader::Answer::Failed) continue;
+        disks.push_back({std::move(kept[i].mount_point), std::move(kept[i].fs_type), answer.total, answer.available,
+                         answer.kind == SpaceReader::Answer::Ok});
     }
     return disks;
 }
 
-void refresh_disk_space(const std::string& root, std::vector<Disk>& disks) {
-    for (auto& disk : disks) {
-        Space space;
-        if (read_space(root, disk.mount_point, space)) disk.available = space.available;
+std::vector<Disk> list_disks(const std::string& root) {
+    SpaceReader space;
+    return list_disks(root, space);
+}
+
+void refresh_disk_space(const std::string& root, std::vector<Disk>& disks, SpaceReader& space) {
+    std::vector<std::string> paths;
+    paths.reserve(disks.size());
+    for (const auto& disk : disks) paths.push_back(join_root(root, disk.mount_point));
+    const auto answers = space.read(paths);
+    for (std::size_t i = 0; i < disks.size(); ++i) {
+        if (answers[i].kind != SpaceReader::Answer::Ok) continue;
+        if (!disks[i].measured) {
+            disks[i].total = answers[i].total;
+            disks[i].measured = true;
+        }
+        disks[i].available = answers[i].available;
     }
+}
+
+void refresh_disk_space(const std::string& root, std::vector<Disk>& disks) {
+    SpaceReader space;
+    refresh_disk_space(root, disks, space);
 }
 
 }  // namespace sys

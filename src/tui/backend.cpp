@@ -190,6 +190,13 @@ Step decode_csi(std::string_view s, bool idle) {
         if (s[3] >= 'A' && s[3] <= 'E') return key_step(KeyEvent{KeyCode::F, 0, uint8_t(1 + s[3] - 'A'), 0}, 4);
         return drop_step(s[3] >= 0x40 && s[3] <= 0x7e ? 4 : 3);
     }
+    if (s[2] == 'M') {
+        // An X10 mouse report: ESC [ M and three raw bytes (button, column, row), any of which
+        // may look like a key. A terminal left in mouse mode by another program sends these.
+        constexpr std::size_t X10_REPORT = 6;
+        if (s.size() >= X10_REPORT) return drop_step(X10_REPORT);
+        return idle ? drop_step(s.size()) : need_more();
+    }
     std::size_t i = 2;
     while (i < s.size() && s[i] >= 0x30 && s[i] <= 0x3f) ++i;
     const std::size_t params_end = i;
@@ -423,8 +430,10 @@ void disarm_emergency_restore() { restore_armed = 0; }
 void emergency_restore() noexcept {
     if (!restore_armed) return;
     [[maybe_unused]] ssize_t n = ::write(restore_fd, RESTORE_BYTES.data(), RESTORE_BYTES.size());
-    // TCSANOW: inside a signal handler nothing may wait for the output to drain.
+    // TCSANOW: inside a signal handler nothing may wait for the output to drain. Keys typed at
+    // the monitor are discarded all the same, as on a normal exit, so none spill into the shell.
     ::tcsetattr(restore_fd, TCSANOW, &restore_saved);
+    ::tcflush(restore_fd, TCIFLUSH);
 }
 
 }  // namespace tui

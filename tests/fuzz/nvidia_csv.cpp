@@ -1,5 +1,6 @@
 // The CSV that nvidia-smi prints: arbitrary bytes must give sane GPU entries, each line on its
-// own, and the two number readers must agree with the C library on the text they accept.
+// own, and the two number readers must agree with the C library on the text they accept (finite
+// numbers only, for the float reader).
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -43,7 +44,8 @@ void check_f32(std::string_view text) {
         errno = 0;
         float want = std::strtof(s.c_str(), &end);
         bool whole = end == s.c_str() + s.size();
-        FUZZ_CHECK(got.has_value() == whole);
+        // What does not come out finite (too large for a float) is no reading.
+        FUZZ_CHECK(got.has_value() == (whole && std::isfinite(want)));
         // Below the smallest normal float the two may round a denormal differently.
         if (got && std::fabs(want) >= 1.2e-38f) FUZZ_CHECK(same_f32(got, want));
     }

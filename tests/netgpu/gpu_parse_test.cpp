@@ -13,7 +13,6 @@ using ::testing::IsEmpty;
 
 namespace {
 
-constexpr float INF = std::numeric_limits<float>::infinity();
 constexpr uint64_t MIB = 1'048'576;
 
 GpuInfo nvidia(std::string name, std::optional<float> util, std::optional<uint64_t> used,
@@ -31,11 +30,9 @@ TEST(ParseOptF32, AcceptsTheUsualDecimalSyntax) {
     const Case cases[] = {
         {"45", 45.0f},       {"+1.5", 1.5f},      {"-2", -2.0f},       {".5", 0.5f},
         {"5.", 5.0f},        {"007", 7.0f},       {"1e3", 1000.0f},    {"1E-2", 0.01f},
-        {"2.5e+1", 25.0f},   {"0.1", 0.1f},       {"-0", -0.0f},       {"inf", INF},
-        {"-Infinity", -INF}, {"+INF", INF},       {"1e40", INF},       {"-1e40", -INF},
-        {"1e-50", 0.0f},     {"0.000001e-40", 0.0f},
+        {"2.5e+1", 25.0f},   {"0.1", 0.1f},       {"-0", -0.0f},       {"1e-50", 0.0f},
+        {"0.000001e-40", 0.0f}, {"-1e-400", -0.0f},
         {"340282346638528859811704183484516925440", 3.4028234663852886e38f},
-        {"123456789012345678901234567890123456789012345", INF},
     };
     for (const Case& c : cases) {
         auto v = parse_opt_f32(c.text);
@@ -43,10 +40,12 @@ TEST(ParseOptF32, AcceptsTheUsualDecimalSyntax) {
         EXPECT_EQ(*v, c.expected) << c.text;
         EXPECT_EQ(std::signbit(*v), std::signbit(c.expected)) << c.text;
     }
-    for (const char* text : {"nan", "NaN", "-nan", "+NAN"}) {
-        auto v = parse_opt_f32(text);
-        ASSERT_TRUE(v.has_value()) << text;
-        EXPECT_TRUE(std::isnan(*v)) << text;
+}
+
+TEST(ParseOptF32, AbsentWhenNotAFiniteNumber) {
+    for (const char* text : {"inf", "-inf", "+INF", "Infinity", "-Infinity", "nan", "NaN", "-nan", "+NAN", "1e400",
+                             "-1e400", "1e40", "-1e40", "3.5e38", "123456789012345678901234567890123456789012345"}) {
+        EXPECT_EQ(parse_opt_f32(text), std::nullopt) << "'" << text << "'";
     }
 }
 
@@ -135,6 +134,10 @@ TEST(ParseNvidiaCsv, OneGpuPerLineOfAtLeastFiveFields) {
         {"invalid UTF-8 replaced, Unicode space trimmed", "\xC2\xA0G\xFF\xC2\xA0, 1, 1, 1, 1",
          {nvidia("G\xEF\xBF\xBD", 1.0f, MIB, MIB, 1.0f)}},
         {"a CR inside a line stays", "A\rB, 1, 1, 1, 1\r\r\n", {nvidia("A\rB", 1.0f, MIB, MIB, 1.0f)}},
+        {"readings that are not finite are absent", "N, nan, inf, 1e400, -inf\nM, inf, 1, 2, nan\nO, -1e400, 1, 2, 1e40\n",
+         {nvidia("N", std::nullopt, std::nullopt, std::nullopt, std::nullopt),
+          nvidia("M", std::nullopt, MIB, 2 * MIB, std::nullopt),
+          nvidia("O", std::nullopt, MIB, 2 * MIB, std::nullopt)}},
     };
     for (const Case& c : cases) EXPECT_EQ(parse_nvidia_csv(c.output), c.expected) << c.name;
 }

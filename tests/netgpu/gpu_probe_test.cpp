@@ -123,6 +123,14 @@ TEST(ProbeNvidia, CapsStandardOutputAndKeepsOnlyWholeLines) {
     EXPECT_THAT(gpus, Each(GpuInfo{"NVIDIA", "Model Y", 1.0f, MIB, MIB, 1.0f}));
 }
 
+TEST(ProbeNvidia, TakesTheOutputOnceTheToolExitsThoughAHelperHoldsThePipe) {
+    ScopedPath path(TOOLS + "double-fork");
+    std::size_t fds_before = open_fd_count();
+    EXPECT_THAT(probe_nvidia(), ElementsAre(MODEL_X));
+    expect_no_child_left();
+    EXPECT_EQ(open_fd_count(), fds_before);
+}
+
 TEST(ProbeNvidia, ATimedOutToolIsKilledAndReapedWithNothingLeaked) {
     ScopedPath path(TOOLS + "hang");
     std::size_t fds_before = open_fd_count();

@@ -142,6 +142,43 @@ TEST(Mounts, FailedRefreshKeepsThePreviousFigure) {
     EXPECT_EQ(disks[1].total, 0u);  // totals are not read again
 }
 
+TEST(Mounts, UnmeasuredMountTakesItsTotalFromTheFirstAnswer) {
+    // A mount that did not answer at start-up: no figures until it does.
+    std::vector<sys::Disk> disks = {{"/", "ext4", 0, 0, false}, {"/gone", "ext4", 0, 0, false}};
+    sys::refresh_disk_space(TREE, disks);
+    EXPECT_TRUE(disks[0].measured);
+    EXPECT_GT(disks[0].total, 0u);
+    EXPECT_GT(disks[0].available, 0u);
+    EXPECT_FALSE(disks[1].measured);
+    EXPECT_EQ(disks[1].total, 0u);
+}
+
+TEST(Mounts, SpaceReaderAnswersEachPathOnceEvenWhenListedTwice) {
+    sys::SpaceReader space;
+    auto answers = space.read({"/", TREE + "/absent", "/"});
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0].kind, sys::SpaceReader::Answer::Ok);
+    EXPECT_EQ(answers[1].kind, sys::SpaceReader::Answer::Failed);
+    EXPECT_EQ(answers[2].kind, sys::SpaceReader::Answer::Ok);
+    EXPECT_EQ(answers[0].total, answers[2].total);
+    // A second pass asks again.
+    EXPECT_EQ(space.read({"/"})[0].kind, sys::SpaceReader::Answer::Ok);
+}
+
+TEST(Mounts, BlockBytesSaturate) {
+    struct Case {
+        uint64_t blocks, size, bytes;
+    } cases[] = {
+        {0, 4096, 0},
+        {1000, 4096, 4'096'000},
+        {UINT64_MAX / 4096, 4096, UINT64_MAX / 4096 * 4096},
+        {UINT64_MAX / 4096 + 1, 4096, UINT64_MAX},
+        {UINT64_MAX, UINT64_MAX, UINT64_MAX},
+        {UINT64_MAX, 1, UINT64_MAX},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sys::block_bytes(c.blocks, c.size), c.bytes) << c.blocks << " x " << c.size;
+}
+
 TEST(Users, BrokenLinesAreSkipped) {
     auto users = sys::parse_passwd(
         "root:x:0:0:root:/root:/bin/bash\n"

@@ -159,6 +159,12 @@ TEST(KeyDecoder, DecodesEveryKeyWholeAndSplitByteByByte) {
         // garbage is dropped and what follows survives
         {"x\x1b[?1;2$yz", {ch('x'), ch('z')}},
         {"a\x1b[<0;3;4Mb", {ch('a'), ch('b')}},
+        // mouse reports, from a terminal left in mouse mode: never keys, whatever their bytes
+        {"a\x1b[M q!b", {ch('a'), ch('b')}},               // X10: a click at column 81 is 'q'
+        {"\x1b[M#pc\x1b[M`sr\x1b[M\xE0\xFF\xFFz", {ch('z')}},  // release, wheel, far corner
+        {"\x1b[M q", {}},                                  // cut short, then idle
+        {"\x1b[<0;81;5M\x1b[<0;81;5m\x1b[<64;1;1Mx", {ch('x')}},  // SGR press, release, wheel
+        {"\x1b[32;81;5M\x1b[35;113;2Mr", {ch('r')}},       // urxvt
         {"\x1b[99~q\x1b[200~p", {ch('q'), ch('p')}},
         {"\x1b[1;5\x1b[B", {key(KeyCode::Down)}},
         {"\x1b[12\x03", {ch('c', MOD_CTRL)}},
@@ -278,12 +284,18 @@ TEST(EmergencyRestore, WritesTheRestoreBytesAndPutsTheAttributesBack) {
     cfmakeraw(&raw);
     tcsetattr(pty.slave, TCSANOW, &raw);
 
+    // Keys typed meanwhile and not read: discarded, so they do not reach the shell.
+    pty.type("qd");
+    pollfd typed{pty.slave, POLLIN, 0};
+    ASSERT_EQ(::poll(&typed, 1, 1000), 1);
+
     arm_emergency_restore(pty.slave, saved);
     emergency_restore();
     termios now{};
     tcgetattr(pty.slave, &now);
     expect_same_termios(now, saved);
     EXPECT_EQ(pty.output(), RESTORE_BYTES);
+    EXPECT_EQ(::poll(&typed, 1, 0), 0) << "pending input was left for the shell";
 
     disarm_emergency_restore();
     emergency_restore();
