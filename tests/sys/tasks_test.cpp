@@ -100,7 +100,9 @@ TEST(ParseStatm, SizeAndResidentPages) {
     for (const auto& c : cases) {
         auto got = sys::parse_statm(c.text);
         ASSERT_EQ(got.has_value(), c.pages.has_value()) << c.text;
-        if (got) EXPECT_EQ(std::make_pair(got->size, got->resident), *c.pages) << c.text;
+        if (got) {
+            EXPECT_EQ(std::make_pair(got->size, got->resident), *c.pages) << c.text;
+        }
     }
 }
 
