@@ -11,15 +11,23 @@ cc -O1 -o "$WORK/idt" "$(dirname "$0")/tools/identity.c" || fail "could not buil
 [[ $(id -u) -eq 0 ]] || { echo "skip: setresuid to another user needs root"; exit 0; }
 OTHER_UID=54321  # known to no user table: the USER column shows "-"
 
+# Our processes take pids just below pid_max, so in the table ordered by pid, largest first, they
+# are the top rows whatever else runs (pids wrap on a busy machine: newest is not largest).
+PID_MAX=$(cat /proc/sys/kernel/pid_max)
+spawn_high() {
+    echo $((PID_MAX - 64)) >/proc/sys/kernel/ns_last_pid
+    "$@" &
+    KIDS+=($!)
+    (($! > PID_MAX - 64)) || fail "could not place $* at the top of the pid range (got $!)"
+}
 cd "$WORK"
-./idt title title-000000 & KIDS+=($!); TITLE=$!
-./idt exec 0 & KIDS+=($!); EXEC=$!
-./idt uid $OTHER_UID & KIDS+=($!); SETUID=$!
+spawn_high ./idt title title-000000; TITLE=$!
+spawn_high ./idt exec 0; EXEC=$!
+spawn_high ./idt uid $OTHER_UID; SETUID=$!
 
-# Tall, so the newest processes (ours, and whatever else starts meanwhile) fit in the table.
-start_pane 250 150
+start_pane 250 50
 start_gravlen -i 200
-keys p r  # newest first
+keys p r  # largest pid first
 
 # The row of a pid: "│ PID  CPU% MEM% RSS STATE USER COMMAND".
 row_of() { screen | grep -E "^│ *$1 " | head -n1; }
