@@ -205,7 +205,8 @@ uint64_t row_hash(const Cell* row, uint16_t width) {
     return h;
 }
 
-bool same_row(const Cell* a, const Cell* b, uint16_t width) {
+// Out of line for the same reason as next_change: it runs over every row of every frame.
+[[gnu::noinline]] bool same_row(const Cell* a, const Cell* b, uint16_t width) {
     for (uint16_t x = 0; x < width; ++x)
         if (!same_cell(a[x], b[x])) return false;
     return true;
