@@ -18,6 +18,9 @@ constexpr std::string_view RESET_MARGINS = "\x1b[r";
 // Up to this many unchanged cells between the cursor and the next change are written again
 // rather than skipped: a cursor move would cost more bytes.
 constexpr unsigned MAX_REWRITTEN_GAP = 4;
+// The bytes of a cursor move besides its numbers: ESC [ ; H to a place, ESC [ C or D sideways.
+constexpr unsigned CUP_BYTES = 4;
+constexpr unsigned STEP_BYTES = 3;
 
 void append_uint(std::string& out, unsigned v) {
     char digits[10];
@@ -92,14 +95,14 @@ private:
         if (row_ == y && col_ == x) return;
         const unsigned row = y + 1u;
         const unsigned col = x + 1u;
-        const unsigned cup_cost = 4 + digit_count(row) + digit_count(col);
+        const unsigned cup_cost = CUP_BYTES + digit_count(row) + digit_count(col);
         // CR first: after the last column the terminal holds a pending wrap, which CR clears.
         if (row_ >= 0 && y == row_ + 1 && x == 0) {
             out_.append("\r\n");
         } else if (row_ == y && col_ >= 0) {
             const bool forward = x > col_;
             const unsigned n = forward ? x - static_cast<unsigned>(col_) : static_cast<unsigned>(col_) - x;
-            const unsigned rel_cost = 3 + (n > 1 ? digit_count(n) : 0);
+            const unsigned rel_cost = STEP_BYTES + (n > 1 ? digit_count(n) : 0);
             if (rel_cost < cup_cost) {
                 out_.append("\x1b[");
                 if (n > 1) append_uint(out_, n);
