@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tui/buffer.hpp"
+#include "tui/diff.hpp"
 #include "tui/terminal.hpp"
 
 using namespace tui;

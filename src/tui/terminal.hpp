@@ -9,11 +9,6 @@
 
 namespace tui {
 
-// Appends to `out` the bytes that turn a screen showing `prev` into one showing `next`
-// (both of the same area): changed cells only, with as few cursor moves and attribute
-// changes as it can.
-void diff_into(const Buffer& prev, const Buffer& next, std::string& out);
-
 // Two cell buffers over an output descriptor; every failure throws std::system_error.
 class Terminal {
 public:
