@@ -73,6 +73,9 @@ struct SystemCollector::Impl {
         // The baseline for the first refresh's per-task CPU figures.
         tasks.read_each(sys::read_uptime_secs(root), Clock::now(),
                         [this](const sys::TaskEntry&) { ++expected_procs; });
+        // Room for a few more: a row list that outgrows its room is copied into one twice as
+        // large, and for that moment both are held.
+        expected_procs += expected_procs / 16;
         interfaces.refresh();
         disks = sys::list_disks(root, space);
         users.reload(root);
