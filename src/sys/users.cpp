@@ -11,23 +11,28 @@
 #include <unistd.h>
 #include <utility>
 
+#include "base/line.hpp"
+#include "base/number.hpp"
+#include "base/path.hpp"
+#include "base/utf8.hpp"
 #include "sys/file.hpp"
-#include "sys/text.hpp"
 
 namespace sys {
 
 std::vector<User> parse_passwd(std::string_view text) {
     std::vector<User> users;
     while (!text.empty()) {
-        std::string_view line = take_line(text);
+        std::string_view line = base::take_line(text);
         auto c1 = line.find(':');
         if (c1 == 0 || c1 == std::string_view::npos) continue;
         auto c2 = line.find(':', c1 + 1);
         if (c2 == std::string_view::npos) continue;
         auto c3 = line.find(':', c2 + 1);
-        auto uid = parse_u64(line.substr(c2 + 1, c3 == std::string_view::npos ? std::string_view::npos : c3 - c2 - 1));
+        auto uid =
+            base::parse_u64(line.substr(c2 + 1, c3 == std::string_view::npos ? std::string_view::npos : c3 - c2 - 1));
         if (!uid || *uid > UINT32_MAX) continue;
-        users.push_back({sanitize_utf8(line.substr(0, c1)), static_cast<uint32_t>(*uid)});
+        users.push_back(
+            {base::sanitize_utf8(line.substr(0, c1), base::Utf8Repair::MaximalRun), static_cast<uint32_t>(*uid)});
     }
     return users;
 }
@@ -47,7 +52,7 @@ UserAnswer lookup_user(uint32_t uid) {
         // No entry is "no such user" whatever the error code: sources differ in what they return.
         if (found == nullptr) return {err == 0 || err == ENOENT || err == ESRCH, std::nullopt};
         if (entry.pw_name == nullptr || entry.pw_name[0] == '\0') return {true, std::nullopt};
-        return {true, sanitize_utf8(entry.pw_name)};
+        return {true, base::sanitize_utf8(entry.pw_name, base::Utf8Repair::MaximalRun)};
     }
 }
 
@@ -194,7 +199,7 @@ UserTable::FileId identify(const std::string& path) {
 }  // namespace
 
 void UserTable::reload(const std::string& root) {
-    std::string path = join_root(root, "etc/passwd");
+    std::string path = base::join_path(root, "etc/passwd");
     FileId now = identify(path);
     if (root == "/" && (!directory_ || directory_->working())) {
         if (!directory_) {

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/number.hpp"
+
 namespace tui {
 
 namespace {
@@ -25,16 +27,6 @@ constexpr std::string_view RESET_SGR = "\x1b[0m";
 constexpr std::string_view CLEAR_SCREEN = "\x1b[2J";
 // A scrolling region left by someone else would turn the writer's line feeds into scrolls.
 constexpr std::string_view RESET_MARGINS = "\x1b[r";
-
-void append_uint(std::string& out, unsigned v) {
-    char digits[10];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    while (n > 0) out.push_back(digits[--n]);
-}
 
 unsigned digit_count(unsigned v) {
     unsigned n = 1;
@@ -109,7 +101,7 @@ private:
             const unsigned rel_cost = 3 + (n > 1 ? digit_count(n) : 0);
             if (rel_cost < cup_cost) {
                 out_.append("\x1b[");
-                if (n > 1) append_uint(out_, n);
+                if (n > 1) base::append_decimal(out_, n);
                 out_.push_back(forward ? 'C' : 'D');
             } else {
                 cup(row, col);
@@ -124,9 +116,9 @@ private:
     void cup(unsigned row, unsigned col) {
         out_.append("\x1b[");
         if (row != 1 || col != 1) {
-            append_uint(out_, row);
+            base::append_decimal(out_, row);
             out_.push_back(';');
-            append_uint(out_, col);
+            base::append_decimal(out_, col);
         }
         out_.push_back('H');
     }
@@ -137,7 +129,7 @@ private:
         bool first = true;
         auto param = [&](unsigned v) {
             if (!first) out_.push_back(';');
-            append_uint(out_, v);
+            base::append_decimal(out_, v);
             first = false;
         };
         auto colour = [&](unsigned base, Color c) {
@@ -328,17 +320,17 @@ void write_shift(const RowShift& s, Buffer& shown, std::string& out) {
         out.append(RESET_MARGINS);
     } else {
         out.append("\x1b[");
-        append_uint(out, s.top + 1u);
+        base::append_decimal(out, s.top + 1u);
         out.push_back(';');
-        append_uint(out, s.bottom + 1u);
+        base::append_decimal(out, s.bottom + 1u);
         out.push_back('r');
     }
     out.append("\x1b[");
-    append_uint(out, s.top + 1u);
+    base::append_decimal(out, s.top + 1u);
     out.push_back('H');
     out.append("\x1b[");
     const unsigned count = static_cast<unsigned>(s.by > 0 ? s.by : -s.by);
-    if (count > 1) append_uint(out, count);
+    if (count > 1) base::append_decimal(out, count);
     out.push_back(s.by > 0 ? 'L' : 'M');
     if (!whole) out.append(RESET_MARGINS);
 
