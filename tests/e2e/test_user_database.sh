@@ -41,17 +41,25 @@ mount --bind "$WORK/passwd" /etc/passwd
 grep -q ":$XUID:" /etc/passwd && fail "uid $XUID is in /etc/passwd"
 [[ "$(getent passwd "$XUID" | cut -d: -f1)" == "xu$XUID" ]] || fail "the extrausers source does not answer"
 
-# A busy process under that uid: the table is ordered by CPU, so it stays in view.
-setpriv --reuid="$XUID" --regid="$XUID" --clear-groups sh -c 'while :; do :; done' &
-BUSY=$!
-trap 'kill "$BUSY" 2>/dev/null; cleanup' EXIT
-
+big_enough() {
+    local kib
+    kib=$(ps -o rss= -p "$BUSY" | tr -d ' ')
+    ((${kib:-0} > 1000000))
+}
 busy_user() { proc_table | awk -F'\t' -v r="row $BUSY" '$1 == r { print $6 }'; }
 user_is() { [[ "$(busy_user)" == "$1" ]]; }
 ps_user() { ps -o user= -p "$BUSY" | tr -d ' '; }
 
+# A process under that uid holding 1 GiB: ordered by memory, the table keeps it in view even on a
+# machine busy with other work.
+setpriv --reuid="$XUID" --regid="$XUID" --clear-groups perl -e '$x = "u" x (1 << 30); sleep 600' &
+BUSY=$!
+trap 'kill "$BUSY" 2>/dev/null; cleanup' EXIT
+wait_until 10 big_enough || fail "the process under uid $XUID did not grow"
+
 start_pane 160 50
 start_gravlen -i 300
+keys m
 [[ "$(ps_user)" == "xu$XUID" ]] || fail "ps shows '$(ps_user)' for uid $XUID"
 wait_until 5 user_is "$(ps_user)" || fail "USER of $BUSY is '$(busy_user)', ps shows '$(ps_user)'"
 pass "a user known only to extrausers is named as ps names it"
