@@ -1,5 +1,6 @@
 #pragma once
 // Decimal numbers read and written by hand: no locale, no allocation, no exceptions.
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -35,7 +36,9 @@ inline std::optional<uint64_t> parse_u64(std::string_view text) {
 inline constexpr std::size_t MAX_DECIMAL_DIGITS = 20;
 
 // Writes the decimal digits of `v` at `p` and returns the end; `p` needs MAX_DECIMAL_DIGITS free.
-inline char* write_decimal(char* p, uint64_t v) {
+// In the width of the caller's type: 32-bit division is the cheaper on the frame writer's path.
+template <std::unsigned_integral T>
+inline char* write_decimal(char* p, T v) {
     char digits[MAX_DECIMAL_DIGITS];
     int n = 0;
     do {
@@ -46,9 +49,15 @@ inline char* write_decimal(char* p, uint64_t v) {
     return p;
 }
 
-inline void append_decimal(std::string& out, uint64_t v) {
+template <std::unsigned_integral T>
+inline void append_decimal(std::string& out, T v) {
     char digits[MAX_DECIMAL_DIGITS];
-    out.append(digits, static_cast<std::size_t>(write_decimal(digits, v) - digits));
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (n > 0) out.push_back(digits[--n]);
 }
 
 }  // namespace base
