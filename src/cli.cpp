@@ -2,10 +2,12 @@
 
 #include <getopt.h>
 
-#include <charconv>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
+
+#include "base/number.hpp"
 
 namespace {
 
@@ -32,11 +34,10 @@ std::variant<uint64_t, std::string> parse_u64(std::string_view text) {
     if (text.empty()) return std::string("cannot parse a number from an empty value");
     for (char c : text)
         if (c < '0' || c > '9') return std::string("invalid digit found in the value");
-    uint64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec == std::errc::result_out_of_range) return std::string("number too large for a 64-bit unsigned integer");
-    if (ec != std::errc() || end != text.data() + text.size()) return std::string("invalid digit found in the value");
-    return value;
+    // Digits only, so the one way left to fail is a value too large.
+    std::optional<uint64_t> value = base::parse_u64(text);
+    if (!value) return std::string("number too large for a 64-bit unsigned integer");
+    return *value;
 }
 
 // getopt_long takes unique prefixes ("--int"); only the full declared names are accepted here.

@@ -42,6 +42,9 @@ void ensure_open_file_limit() {
 
 namespace {
 
+// How long start-up waits for the users' names; a name that comes later shows a refresh later.
+constexpr std::chrono::milliseconds USER_NAMES_LIMIT{50};
+
 sys::TaskReader make_task_reader(const std::string& root) {
     raise_open_file_limit();
     return sys::TaskReader(sys::TaskReaderOptions{.root = root});
@@ -70,15 +73,19 @@ struct SystemCollector::Impl {
           interfaces(root) {
         cpus.refresh();
         memory = sys::read_meminfo(root);
-        // The baseline for the first refresh's per-task CPU figures.
-        tasks.read_each(sys::read_uptime_secs(root), Clock::now(),
-                        [this](const sys::TaskEntry&) { ++expected_procs; });
+        users.reload(root);
+        // The baseline for the first refresh's per-task CPU figures; it also asks for the names of
+        // the users seen, so that the first frame can show them.
+        tasks.read_each(sys::read_uptime_secs(root), Clock::now(), [this](const sys::TaskEntry& e) {
+            ++expected_procs;
+            if (e.identity && e.identity->uid) users.find(*e.identity->uid);
+        });
         // Room for a few more: a row list that outgrows its room is copied into one twice as
         // large, and for that moment both are held.
         expected_procs += expected_procs / 16;
         interfaces.refresh();
         disks = sys::list_disks(root, space);
-        users.reload(root);
+        users.wait(USER_NAMES_LIMIT);
         host = sys::read_hostname(root).value_or("unknown-host");
         previous = Clock::now();
     }

@@ -8,6 +8,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/number.hpp"
+#include "base/path.hpp"
+
 namespace {
 
 uint64_t add_saturating(uint64_t a, uint64_t b) {
@@ -15,26 +18,13 @@ uint64_t add_saturating(uint64_t a, uint64_t b) {
     return sum < a ? UINT64_MAX : sum;
 }
 
-std::string net_dir_of(const std::string& root) {
-    std::string path = root;
-    if (path.empty() || path.back() != '/') path.push_back('/');
-    path += "sys/class/net";
-    return path;
-}
-
 // A counter file holds one decimal number and a newline; anything else counts as 0.
 uint64_t parse_counter(const char* text, std::size_t len) {
-    std::size_t i = 0;
-    uint64_t value = 0;
-    while (i < len && text[i] >= '0' && text[i] <= '9') {
-        auto digit = static_cast<uint64_t>(text[i] - '0');
-        if (value > (UINT64_MAX - digit) / 10) return 0;
-        value = value * 10 + digit;
-        ++i;
-    }
-    if (i == 0) return 0;
-    while (i < len && (text[i] == '\n' || text[i] == ' ')) ++i;
-    return i == len ? value : 0;
+    std::string_view rest(text, len);
+    auto value = base::take_u64(rest);
+    if (!value) return 0;
+    while (!rest.empty() && (rest.front() == '\n' || rest.front() == ' ')) rest.remove_prefix(1);
+    return rest.empty() ? *value : 0;
 }
 
 uint64_t read_counter(int dir_fd, const std::string& name, const char* leaf) {
@@ -43,40 +33,38 @@ uint64_t read_counter(int dir_fd, const std::string& name, const char* leaf) {
     char rel[NAME_MAX + 32];
     int len = std::snprintf(rel, sizeof rel, "%s/statistics/%s", name.c_str(), leaf);
     if (len < 0 || static_cast<std::size_t>(len) >= sizeof rel) return 0;
-    int fd = ::openat(dir_fd, rel, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
+    base::UniqueFd fd(::openat(dir_fd, rel, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return 0;
     // 20 digits and a newline at most; a longer file is not a counter.
     char buf[32];
     ssize_t n;
     do {
-        n = ::read(fd, buf, sizeof buf);
+        n = ::read(fd.get(), buf, sizeof buf);
     } while (n < 0 && errno == EINTR);
-    ::close(fd);
     if (n <= 0 || static_cast<std::size_t>(n) == sizeof buf) return 0;
     return parse_counter(buf, static_cast<std::size_t>(n));
 }
 
 }  // namespace
 
-InterfaceTable::DirFd::DirFd(const DirFd& other)
-    : fd(other.fd < 0 ? -1 : ::fcntl(other.fd, F_DUPFD_CLOEXEC, 0)) {}
+InterfaceTable::InterfaceTable(const InterfaceTable& other)
+    : root_(other.root_), entries_(other.entries_), dir_(other.dir_.duplicate()) {}
 
-InterfaceTable::DirFd::~DirFd() {
-    if (fd >= 0) ::close(fd);
+InterfaceTable& InterfaceTable::operator=(const InterfaceTable& other) {
+    if (this != &other) *this = InterfaceTable(other);
+    return *this;
 }
 
 InterfaceTable::InterfaceTable(const std::string& root) : root_(root) {
-    std::string path = net_dir_of(root);
-    dir_ = DirFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir_.fd < 0) return;
+    std::string path = base::join_path(root, "sys/class/net");
+    dir_.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_.valid()) return;
     // List through a duplicate so the kept fd's directory stream position stays untouched.
-    int list_fd = ::fcntl(dir_.fd, F_DUPFD_CLOEXEC, 0);
-    if (list_fd < 0) return;
-    DIR* dir = ::fdopendir(list_fd);
-    if (dir == nullptr) {
-        ::close(list_fd);
-        return;
-    }
+    base::UniqueFd list_fd = dir_.duplicate();
+    if (!list_fd.valid()) return;
+    DIR* dir = ::fdopendir(list_fd.get());
+    if (dir == nullptr) return;
+    list_fd.release();  // the stream owns it now
     while (dirent* entry = ::readdir(dir)) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
         entries_.push_back(Entry{entry->d_name});
@@ -89,8 +77,8 @@ InterfaceTable::InterfaceTable(const std::string& root) : root_(root) {
 
 void InterfaceTable::refresh() {
     for (Entry& e : entries_) {
-        e.rx = read_counter(dir_.fd, e.name, "rx_bytes");
-        e.tx = read_counter(dir_.fd, e.name, "tx_bytes");
+        e.rx = read_counter(dir_.get(), e.name, "rx_bytes");
+        e.tx = read_counter(dir_.get(), e.name, "tx_bytes");
     }
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "base/fd.hpp"
 
 #include "duration.hpp"
 #include "metrics/snapshot.hpp"
@@ -12,6 +13,10 @@
 class InterfaceTable {
 public:
     explicit InterfaceTable(const std::string& root = "/");
+    InterfaceTable(const InterfaceTable& other);
+    InterfaceTable& operator=(const InterfaceTable& other);
+    InterfaceTable(InterfaceTable&&) noexcept = default;
+    InterfaceTable& operator=(InterfaceTable&&) noexcept = default;
     void refresh();  // reads every counter again; an unreadable one counts 0
     uint64_t rx_total() const;  // saturating sums
     uint64_t tx_total() const;
@@ -23,22 +28,10 @@ private:
         uint64_t rx = 0;
         uint64_t tx = 0;
     };
-    // <root>/sys/class/net kept open so each counter costs one openat; copies dup it.
-    struct DirFd {
-        int fd = -1;
-        DirFd() = default;
-        explicit DirFd(int f) : fd(f) {}
-        DirFd(const DirFd& other);
-        DirFd(DirFd&& other) noexcept : fd(other.fd) { other.fd = -1; }
-        DirFd& operator=(DirFd other) noexcept {
-            std::swap(fd, other.fd);
-            return *this;
-        }
-        ~DirFd();
-    };
     std::string root_;
     std::vector<Entry> entries_;
-    DirFd dir_;
+    // <root>/sys/class/net kept open so each counter costs one openat; copies dup it.
+    base::UniqueFd dir_;
 };
 
 struct Rates {

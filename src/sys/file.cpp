@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/fd.hpp"
+
 namespace sys {
 namespace {
 
@@ -27,23 +29,13 @@ bool read_fd(int fd, std::string& out) {
 
 }  // namespace
 
-std::string join_root(std::string_view root, std::string_view rel) {
-    while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
-    std::string path(root);
-    if (path.empty() || path.back() != '/') path.push_back('/');
-    path.append(rel);
-    return path;
-}
-
 bool read_file_at(int dir_fd, const char* rel, std::string& out) {
-    int fd = ::openat(dir_fd, rel, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    base::UniqueFd fd(::openat(dir_fd, rel, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
         out.clear();
         return false;
     }
-    bool ok = read_fd(fd, out);
-    ::close(fd);
-    return ok;
+    return read_fd(fd.get(), out);
 }
 
 bool read_file(const std::string& path, std::string& out) { return read_file_at(AT_FDCWD, path.c_str(), out); }

@@ -4,11 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/path.hpp"
+
 namespace sys {
 
-// `rel` below `root`: join_root("/", "proc/stat") is "/proc/stat". A leading '/' of `rel` is
-// ignored, so mount points join as they are.
-std::string join_root(std::string_view root, std::string_view rel);
+// `rel` below `root`: join_root("/", "proc/stat") is "/proc/stat" (base::join_path).
+inline std::string join_root(std::string_view root, std::string_view rel) { return base::join_path(root, rel); }
 
 // Reads the whole file into `out` (its storage is reused); false when it cannot be opened or read.
 bool read_file(const std::string& path, std::string& out);

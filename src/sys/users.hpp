@@ -1,7 +1,12 @@
 #pragma once
-// The user table from <root>/etc/passwd.
+// User names: from the system's user database for the real root, from <root>/etc/passwd alone
+// for any other root (the fixtures of the tests).
+#include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,29 +23,102 @@ struct User {
 // Lines that are not "name:password:uid:..." with a decimal uid are skipped.
 std::vector<User> parse_passwd(std::string_view text);
 
+// What the user database said about a uid: `ok` false when it could not answer (a directory
+// server gone, say); otherwise its name, or none when there is no such user.
+struct UserAnswer {
+    bool ok = false;
+    std::optional<std::string> name;
+};
+
+// getpwuid_r, which follows nsswitch.conf as ps does. May block for as long as a source takes.
+UserAnswer lookup_user(uint32_t uid);
+
+// Names asked of a lookup on a thread of its own, so that a slow or absent directory server never
+// holds up the caller: find() answers from what is known and queues what is not. One lookup at a
+// time is outstanding, and destruction never waits for it.
+class UserDirectory {
+public:
+    using Lookup = std::function<UserAnswer(uint32_t)>;
+    using Clock = std::chrono::steady_clock;
+    // How long an answer is trusted: a name for long, an absent user (or no answer) for less,
+    // since a user appears in a directory more often than one is renamed.
+    static constexpr std::chrono::seconds KNOWN_FOR{600}, UNKNOWN_FOR{30};
+
+    explicit UserDirectory(Lookup lookup = lookup_user);
+    ~UserDirectory();
+    UserDirectory(const UserDirectory&) = delete;
+    UserDirectory& operator=(const UserDirectory&) = delete;
+
+    // The name last known for `uid`, or null; a uid seen for the first time is queued.
+    const std::string* find(uint32_t uid);
+    // Takes in the answers that came. Asks again for every uid when `ask_again`, else for those
+    // whose answer has aged; a uid not looked for since its last answer is forgotten instead.
+    void update(bool ask_again, Clock::time_point now);
+    // Waits up to `limit` for the lookups queued so far, then takes in the answers.
+    void wait(std::chrono::milliseconds limit);
+    // False once no thread could be started: the caller must name users some other way.
+    bool working() const { return working_; }
+
+private:
+    struct Shared;
+    struct Entry {
+        std::optional<std::string> name;
+        Clock::time_point asked;
+        bool answered_ok = false;
+        bool pending = false;
+        bool seen = true;  // looked for since it was last asked
+    };
+    void ask(uint32_t uid, Entry& entry);
+    void take_answers();
+
+    std::shared_ptr<Shared> shared_;
+    std::unordered_map<uint32_t, Entry> entries_;
+    Clock::time_point now_ = Clock::now();
+    bool started_ = false;
+    bool working_ = true;
+};
+
 class UserTable {
 public:
     UserTable() = default;
     explicit UserTable(std::vector<User> users);
+    ~UserTable();
+    UserTable(UserTable&&) noexcept;
+    UserTable& operator=(UserTable&&) noexcept;
 
-    // Reads <root>/etc/passwd again, unless it is visibly the same file as last time.
-    // An unreadable file gives an empty table.
+    // For the root "/", names come from the system's user database (see UserDirectory), asked
+    // again when /etc/passwd changes. For any other root, reads <root>/etc/passwd again unless it
+    // is visibly the same file as last time; an unreadable file gives an empty table.
     void reload(const std::string& root = "/");
+    // Waits up to `limit` for the names queued by find() (the real root only).
+    void wait(std::chrono::milliseconds limit);
 
-    // The name of the first user in file order with this uid, or null.
+    // The name of the first user in file order (database order for "/") with this uid, or null.
+    // For "/", an unknown uid is queued and null until its answer comes.
     const std::string* find(uint32_t uid) const;
+    // The users of the file (empty for "/", whose database is not listed).
     const std::vector<User>& users() const { return users_; }
+
+    // What tells one version of a file from another without reading it.
+    struct FileId {
+        bool present = false;
+        uint64_t dev = 0, ino = 0, size = 0;
+        timespec mtime{};
+        // Only a file that is there equals anything.
+        bool operator==(const FileId& o) const {
+            return present && o.present && dev == o.dev && ino == o.ino && size == o.size &&
+                   mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+        }
+    };
 
 private:
     void index();
 
     std::vector<User> users_;
     std::unordered_map<uint32_t, std::size_t> first_by_uid_;
-    struct FileId {
-        bool present = false;
-        uint64_t dev = 0, ino = 0, size = 0;
-        timespec mtime{};
-    } file_;
+    std::unique_ptr<UserDirectory> directory_;
+    FileId file_;     // the file the table was read from
+    FileId watched_;  // /etc/passwd as last seen, for the directory's answers
 };
 
 }  // namespace sys

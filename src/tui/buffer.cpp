@@ -38,80 +38,13 @@ int char_width(char32_t cp) {
     return w < 0 ? 1 : (w > 2 ? 2 : w);
 }
 
-char32_t decode_utf8(std::string_view text, std::size_t& consumed) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    std::size_t n = text.size();
-    consumed = 1;
-    unsigned char b0 = s[0];
-    if (b0 < 0x80) return b0;
-    std::size_t len;
-    char32_t cp;
-    char32_t min;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return 0xFFFD;
-    }
-    if (n < len) return 0xFFFD;
-    for (std::size_t i = 1; i < len; ++i) {
-        if ((s[i] & 0xC0) != 0x80) return 0xFFFD;
-        cp = (cp << 6) | (s[i] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
-    consumed = len;
-    return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-std::string sanitize_utf8(std::string_view text) {
-    // Fast path: most texts from the machine are plain ASCII.
-    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        return std::string(text);
-    }
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t used;
-        char32_t cp = decode_utf8(text.substr(pos), used);
-        if (cp == 0xFFFD && !(used == 3 && text.substr(pos, 3) == REPLACEMENT)) {
-            out.append(REPLACEMENT);
-        } else {
-            out.append(text.substr(pos, used));
-        }
-        pos += used;
-    }
-    return out;
-}
-
 std::size_t display_width(std::string_view text) {
     std::size_t width = 0;
     std::size_t pos = 0;
     bool any = false;
     while (pos < text.size()) {
         std::size_t used;
-        char32_t cp = decode_utf8(text.substr(pos), used);
+        char32_t cp = base::next_code_point(text.substr(pos), used, base::Utf8Repair::EachByte);
         pos += used;
         int w = char_width(cp);
         // A leading mark has nothing to join and is dropped when drawn.
@@ -169,7 +102,7 @@ uint16_t Buffer::set_string(uint16_t x, uint16_t y, std::string_view text, const
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t used;
-        char32_t cp = decode_utf8(text.substr(pos), used);
+        char32_t cp = base::next_code_point(text.substr(pos), used, base::Utf8Repair::EachByte);
         std::string_view sym = text.substr(pos, used);
         pos += used;
         if (cp == 0xFFFD || is_control(cp)) {

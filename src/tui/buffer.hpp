@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "tui/rect.hpp"
 #include "tui/style.hpp"
 
@@ -37,7 +38,7 @@ void apply_style(Cell& cell, const Style& style);
 
 // Shown in place of anything that must not reach the terminal: control characters (C0, DEL, C1)
 // and bytes that are not valid UTF-8.
-inline constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
+inline constexpr std::string_view REPLACEMENT = base::REPLACEMENT_CHAR;
 
 // Display width of one code point in terminal cells: 0 for combining and zero-width marks,
 // 2 for wide (CJK, emoji), else 1. Control characters count 1: they are shown replaced.
@@ -45,12 +46,15 @@ int char_width(char32_t cp);
 // Display width of a UTF-8 text as the buffer would draw it.
 std::size_t display_width(std::string_view text);
 
-// Decodes one code point from the front of `text`; invalid or truncated sequences give U+FFFD
-// and consume one byte. `text` must not be empty.
-char32_t decode_utf8(std::string_view text, std::size_t& consumed);
-void append_utf8(std::string& out, char32_t cp);
-// The text with every invalid sequence replaced by U+FFFD.
-std::string sanitize_utf8(std::string_view text);
+// Forwards to base/utf8.hpp for the callers that still use these names. The screen's rule:
+// each byte of an ill-formed sequence becomes one U+FFFD.
+inline char32_t decode_utf8(std::string_view text, std::size_t& consumed) {
+    return base::next_code_point(text, consumed, base::Utf8Repair::EachByte);
+}
+inline void append_utf8(std::string& out, char32_t cp) { base::append_utf8(out, cp); }
+inline std::string sanitize_utf8(std::string_view text) {
+    return base::sanitize_utf8(text, base::Utf8Repair::EachByte);
+}
 
 class Buffer {
 public:

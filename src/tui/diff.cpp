@@ -1,5 +1,7 @@
 #include "tui/diff.hpp"
 
+#include "base/number.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -21,16 +23,6 @@ constexpr unsigned MAX_REWRITTEN_GAP = 4;
 // The bytes of a cursor move besides its numbers: ESC [ ; H to a place, ESC [ C or D sideways.
 constexpr unsigned CUP_BYTES = 4;
 constexpr unsigned STEP_BYTES = 3;
-
-void append_uint(std::string& out, unsigned v) {
-    char digits[10];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    while (n > 0) out.push_back(digits[--n]);
-}
 
 unsigned digit_count(unsigned v) {
     unsigned n = 1;
@@ -105,7 +97,7 @@ private:
             const unsigned rel_cost = STEP_BYTES + (n > 1 ? digit_count(n) : 0);
             if (rel_cost < cup_cost) {
                 out_.append("\x1b[");
-                if (n > 1) append_uint(out_, n);
+                if (n > 1) base::append_decimal(out_, n);
                 out_.push_back(forward ? 'C' : 'D');
             } else {
                 cup(row, col);
@@ -120,9 +112,9 @@ private:
     void cup(unsigned row, unsigned col) {
         out_.append("\x1b[");
         if (row != 1 || col != 1) {
-            append_uint(out_, row);
+            base::append_decimal(out_, row);
             out_.push_back(';');
-            append_uint(out_, col);
+            base::append_decimal(out_, col);
         }
         out_.push_back('H');
     }
@@ -133,7 +125,7 @@ private:
         bool first = true;
         auto param = [&](unsigned v) {
             if (!first) out_.push_back(';');
-            append_uint(out_, v);
+            base::append_decimal(out_, v);
             first = false;
         };
         auto colour = [&](unsigned base, Color c) {
@@ -368,17 +360,17 @@ void write_shift(const RowShift& s, Buffer& shown, std::string& out) {
         out.append(RESET_MARGINS);
     } else {
         out.append("\x1b[");
-        append_uint(out, s.top + 1u);
+        base::append_decimal(out, s.top + 1u);
         out.push_back(';');
-        append_uint(out, s.bottom + 1u);
+        base::append_decimal(out, s.bottom + 1u);
         out.push_back('r');
     }
     out.append("\x1b[");
-    append_uint(out, s.top + 1u);
+    base::append_decimal(out, s.top + 1u);
     out.push_back('H');
     out.append("\x1b[");
     const unsigned count = static_cast<unsigned>(s.by > 0 ? s.by : -s.by);
-    if (count > 1) append_uint(out, count);
+    if (count > 1) base::append_decimal(out, count);
     out.push_back(s.by > 0 ? 'L' : 'M');
     if (!whole) out.append(RESET_MARGINS);
 

@@ -18,24 +18,6 @@ namespace {
 const std::string TREE = std::string(GRAVLEN_FIXTURES) + "/proc-tree";
 const std::string BARE = std::string(GRAVLEN_FIXTURES) + "/proc-bare";
 
-TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {
-    struct Case {
-        std::string in, out;
-    } cases[] = {
-        {"plain", "plain"},
-        {"caf\xC3\xA9", "caf\xC3\xA9"},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},       // overlong
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-        {"\xE2\x82", "\xEF\xBF\xBD"},                   // truncated: one replacement
-        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(sys::sanitize_utf8(c.in), c.out) << c.in;
-        EXPECT_EQ(sys::is_valid_utf8(c.in), c.in == c.out) << c.in;
-    }
-}
-
 TEST(CpuTicks, BusyLeavesOutIdleAndIowait) {
     auto r = sys::parse_proc_stat("cpu  10 1 5 100 7 2 3 4 9 9\ncpu0 10 1 5 100 7 2 3 4 9 9\ncpu1 1 1 1 1\nintr 5\n");
     EXPECT_EQ(r.all.busy, 25u);

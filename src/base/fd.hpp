@@ -1,0 +1,40 @@
+#pragma once
+// Owning file descriptors and writing a whole buffer to one.
+#include <string_view>
+#include <utility>
+
+namespace base {
+
+// Closes its descriptor when it goes; -1 holds none. Move-only: duplicate() for a second one.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        reset(other.release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Gives the descriptor up without closing it.
+    int release() { return std::exchange(fd_, -1); }
+    // Closes the descriptor held, if any, and holds `fd`.
+    void reset(int fd = -1);
+    // A new descriptor for the same open file (close-on-exec), or none when it cannot be made.
+    UniqueFd duplicate() const;
+
+private:
+    int fd_ = -1;
+};
+
+// Writes all of `bytes` to `fd`, through short writes and EINTR, waiting for room on a
+// non-blocking descriptor. 0 when done, else the errno of the failure (EIO for a descriptor that
+// takes nothing or hung up).
+int write_all(int fd, std::string_view bytes);
+
+}  // namespace base
