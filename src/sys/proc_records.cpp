@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/number.hpp"
 #include "sys/text.hpp"
 
 namespace sys {
@@ -15,7 +16,7 @@ constexpr int LAST_STAT_FIELD = 24;
 
 std::optional<StatLine> parse_stat(std::string_view text) {
     StatLine line;
-    auto pid = take_u64(text);
+    auto pid = base::take_u64(text);
     if (!pid || *pid > UINT32_MAX || !text.starts_with(" (")) return std::nullopt;
     line.pid = static_cast<uint32_t>(*pid);
     // The command ends at the last ')'. Nothing after it can hold one, so searching forward with
@@ -57,14 +58,11 @@ std::optional<StatLine> parse_stat(std::string_view text) {
             default: break;
         }
         if (target) {
-            uint64_t value = 0;
-            while (p != stop && *p >= '0' && *p <= '9') {
-                auto digit = static_cast<uint64_t>(*p - '0');
-                if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-                value = value * 10 + digit;
-                ++p;
-            }
-            *target = value;
+            std::string_view digits(p, static_cast<std::size_t>(stop - p));
+            auto value = base::take_u64(digits);
+            if (!value) return std::nullopt;
+            *target = *value;
+            p = digits.data();
         } else {
             while (p != stop && *p != ' ' && *p != '\n') ++p;
         }
@@ -75,10 +73,10 @@ std::optional<StatLine> parse_stat(std::string_view text) {
 
 std::optional<StatmLine> parse_statm(std::string_view text) {
     StatmLine line;
-    auto size = take_u64(text);
+    auto size = base::take_u64(text);
     if (!size || !text.starts_with(' ')) return std::nullopt;
     text.remove_prefix(1);
-    auto resident = take_u64(text);
+    auto resident = base::take_u64(text);
     if (!resident || (!text.empty() && text.front() != ' ' && text.front() != '\n')) return std::nullopt;
     line.size = *size;
     line.resident = *resident;
@@ -103,7 +101,7 @@ std::optional<uint32_t> parse_status_number(std::string_view text, std::string_v
     }
     std::string_view rest = text.substr(at + key.size() + 1);
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-    auto value = take_u64(rest);
+    auto value = base::take_u64(rest);
     if (!value || *value > UINT32_MAX) return std::nullopt;
     return static_cast<uint32_t>(*value);
 }

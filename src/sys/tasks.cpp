@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/number.hpp"
 #include "sys/file.hpp"
 #include "sys/text.hpp"
 
@@ -45,21 +46,11 @@ struct RelPath {
     RelPath(uint32_t pid, uint32_t tid, const char* tail) { build(pid, tid, tail); }
 
 private:
-    static char* put_number(char* p, uint32_t n) {
-        char digits[10];
-        int len = 0;
-        do {
-            digits[len++] = static_cast<char>('0' + n % 10);
-            n /= 10;
-        } while (n != 0);
-        while (len > 0) *p++ = digits[--len];
-        return p;
-    }
     void build(uint32_t pid, uint32_t tid, const char* tail) {
-        char* p = put_number(text, pid);
+        char* p = base::write_decimal(text, pid);
         if (tid != 0) {
             std::memcpy(p, "/task/", 6);
-            p = put_number(p + 6, tid);
+            p = base::write_decimal(p + 6, tid);
         }
         *p++ = '/';
         std::size_t n = std::strlen(tail);
@@ -69,7 +60,7 @@ private:
 
 std::optional<uint32_t> numeric_name(const char* name) {
     std::string_view s(name);
-    auto v = parse_u64(s);
+    auto v = base::parse_u64(s);
     if (!v || *v == 0 || *v > UINT32_MAX) return std::nullopt;
     return static_cast<uint32_t>(*v);
 }
