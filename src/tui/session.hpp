@@ -1,7 +1,7 @@
 #pragma once
-#include <csignal>
 #include <string_view>
 
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
