@@ -33,6 +33,15 @@ struct HandlerState {
 HandlerState g_handlers;
 bool g_session_live = false;
 
+// The handlers the session replaced, given back when it ends. Kept here rather than in the
+// session, which lives on the main thread's stack: under a tight stack limit every byte counts.
+constexpr int HANDLED_SIGNALS = 10;
+int g_replaced[HANDLED_SIGNALS];
+struct sigaction g_previous[HANDLED_SIGNALS];
+int g_replaced_count = 0;
+stack_t g_previous_stack{};
+bool g_stack_set = false;
+
 // Where the fatal-signal handlers run, so that even a stack overflow can put the terminal back.
 alignas(16) char g_signal_stack[64 * 1024];
 
@@ -83,6 +92,35 @@ extern "C" void on_stop_signal(int sig) {
         g_handlers.screen_lost = 1;
     }
     errno = saved_errno;
+}
+
+void install_handlers() {
+    stack_t alt{};
+    alt.ss_sp = g_signal_stack;
+    alt.ss_size = sizeof g_signal_stack;
+    g_stack_set = ::sigaltstack(&alt, &g_previous_stack) == 0;
+
+    auto install = [](int sig, void (*handler)(int), int flags) {
+        struct sigaction sa {};
+        sa.sa_handler = handler;
+        sa.sa_flags = flags;
+        sigemptyset(&sa.sa_mask);
+        if (::sigaction(sig, &sa, &g_previous[g_replaced_count]) == 0) g_replaced[g_replaced_count++] = sig;
+    };
+    for (int sig : IGNORABLE_FATAL) {
+        if (!ignored_at_start(sig)) install(sig, on_fatal_signal, SA_ONSTACK);
+    }
+    for (int sig : FAULTS) install(sig, on_fatal_signal, SA_ONSTACK);
+    if (!ignored_at_start(SIGTSTP)) install(SIGTSTP, on_stop_signal, 0);
+}
+
+void restore_handlers() noexcept {
+    while (g_replaced_count > 0) {
+        --g_replaced_count;
+        ::sigaction(g_replaced[g_replaced_count], &g_previous[g_replaced_count], nullptr);
+    }
+    if (g_stack_set) ::sigaltstack(&g_previous_stack, nullptr);
+    g_stack_set = false;
 }
 
 }  // namespace
@@ -152,35 +190,6 @@ void TerminalSession::emergency_restore() noexcept {
     // the program are discarded all the same, as on a normal exit, so none spill into the shell.
     ::tcsetattr(g_handlers.in_fd, TCSANOW, &g_handlers.saved);
     ::tcflush(g_handlers.in_fd, TCIFLUSH);
-}
-
-void TerminalSession::install_handlers() {
-    stack_t alt{};
-    alt.ss_sp = g_signal_stack;
-    alt.ss_size = sizeof g_signal_stack;
-    stack_set_ = ::sigaltstack(&alt, &previous_stack_) == 0;
-
-    auto install = [this](int sig, void (*handler)(int), int flags) {
-        struct sigaction sa {};
-        sa.sa_handler = handler;
-        sa.sa_flags = flags;
-        sigemptyset(&sa.sa_mask);
-        if (::sigaction(sig, &sa, &previous_[installed_count_]) == 0) installed_[installed_count_++] = sig;
-    };
-    for (int sig : IGNORABLE_FATAL) {
-        if (!ignored_at_start(sig)) install(sig, on_fatal_signal, SA_ONSTACK);
-    }
-    for (int sig : FAULTS) install(sig, on_fatal_signal, SA_ONSTACK);
-    if (!ignored_at_start(SIGTSTP)) install(SIGTSTP, on_stop_signal, 0);
-}
-
-void TerminalSession::restore_handlers() noexcept {
-    while (installed_count_ > 0) {
-        --installed_count_;
-        ::sigaction(installed_[installed_count_], &previous_[installed_count_], nullptr);
-    }
-    if (stack_set_) ::sigaltstack(&previous_stack_, nullptr);
-    stack_set_ = false;
 }
 
 }  // namespace tui

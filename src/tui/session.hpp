@@ -41,20 +41,10 @@ public:
     static void emergency_restore() noexcept;
 
 private:
-    static constexpr int HANDLED_SIGNALS = 10;
-
-    void install_handlers();
-    void restore_handlers() noexcept;
-
     int in_fd_;
     int out_fd_;
     termios saved_{};
     bool left_ = false;
-    int installed_[HANDLED_SIGNALS] = {};
-    struct sigaction previous_[HANDLED_SIGNALS] = {};
-    int installed_count_ = 0;
-    stack_t previous_stack_{};
-    bool stack_set_ = false;
 };
 
 }  // namespace tui
