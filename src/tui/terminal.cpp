@@ -22,6 +22,28 @@ constexpr std::string_view SHOW_CURSOR = "\x1b[?25h";
 
 }  // namespace
 
+void write_all(int fd, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd pfd{fd, POLLOUT, 0};
+            int r = ::poll(&pfd, 1, -1);
+            if (r < 0 && errno != EINTR)
+                throw std::system_error(errno, std::generic_category(), "Failed to write to the terminal");
+            if (r > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(pfd.revents & POLLOUT))
+                throw std::system_error(EIO, std::generic_category(), "Failed to write to the terminal");
+            continue;
+        }
+        throw std::system_error(n == 0 ? EIO : errno, std::generic_category(), "Failed to write to the terminal");
+    }
+}
+
 Terminal::Terminal(int fd) : fd_(fd) {
     Rect area = query_size();
     current_.resize(area);
@@ -81,37 +103,15 @@ void Terminal::end_frame() {
     out_.append(SYNC_END);
     // Until the frame is out the screen's content is uncertain.
     full_redraw_ = true;
-    write_all(out_);
+    write_all(fd_, out_);
     full_redraw_ = false;
     if (hide) cursor_hidden_ = true;
     std::swap(current_, previous_);
 }
 
 void Terminal::show_cursor() {
-    write_all(SHOW_CURSOR);
+    write_all(fd_, SHOW_CURSOR);
     cursor_hidden_ = false;
-}
-
-void Terminal::write_all(std::string_view bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd pfd{fd_, POLLOUT, 0};
-            int r = ::poll(&pfd, 1, -1);
-            if (r < 0 && errno != EINTR)
-                throw std::system_error(errno, std::generic_category(), "Failed to write to the terminal");
-            if (r > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(pfd.revents & POLLOUT))
-                throw std::system_error(EIO, std::generic_category(), "Failed to write to the terminal");
-            continue;
-        }
-        throw std::system_error(n == 0 ? EIO : errno, std::generic_category(), "Failed to write to the terminal");
-    }
 }
 
 void Terminal::invalidate() { full_redraw_ = true; }

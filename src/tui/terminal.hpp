@@ -9,6 +9,10 @@
 
 namespace tui {
 
+// The toolkit's one loop that writes all of `bytes` to the terminal on `fd`, waiting out a full
+// non-blocking one. Throws std::system_error.
+void write_all(int fd, std::string_view bytes);
+
 // Two cell buffers over an output descriptor; every failure throws std::system_error.
 class Terminal {
 public:
@@ -33,7 +37,6 @@ public:
     }
 
     void show_cursor();
-    void write_all(std::string_view bytes);
     // The next frame redraws every cell (after the screen was lost, e.g. on resume).
     void invalidate();
     Rect size() const { return current_.area(); }

@@ -21,6 +21,8 @@ for kib in 12000 24000 40000 50000 64000; do
         keys q
     fi
     wait_until 5 ended || fail "gravlen did not end under ulimit -v $kib"
+    # gravlen may have run out of memory just before the q: then the shell has it, half a line.
+    keys C-u
     status=$(screen | grep -o "EXIT$RUN=[0-9]*" | cut -d= -f2)
     case "$status" in
         0) ;;

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "tui/backend.hpp"
+#include "tui/keys.hpp"
 
 using namespace tui;
 

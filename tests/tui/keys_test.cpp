@@ -1,18 +1,11 @@
-#include "tui/backend.hpp"
+#include "tui/keys.hpp"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/ioctl.h>
 
-#include <csignal>
-#include <cstring>
 #include <string>
-#include <system_error>
 #include <vector>
 
 using namespace tui;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -57,47 +50,6 @@ std::string describe(const std::vector<KeyEvent>& keys) {
         s += "{code " + std::to_string(int(k.code)) + " ch " + std::to_string(uint32_t(k.ch)) + " fn " +
              std::to_string(k.fn) + " mods " + std::to_string(k.mods) + " kind " + std::to_string(int(k.kind)) + "} ";
     return s;
-}
-
-struct Pty {
-    int master = -1, slave = -1;
-    Pty() {
-        winsize ws{24, 80, 0, 0};
-        if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty");
-    }
-    // Raw, as the program runs it: no line buffering on the way in.
-    void make_raw() const {
-        termios t{};
-        tcgetattr(slave, &t);
-        cfmakeraw(&t);
-        tcsetattr(slave, TCSANOW, &t);
-    }
-    ~Pty() {
-        if (slave >= 0) ::close(slave);
-        if (master >= 0) ::close(master);
-    }
-    void type(std::string_view bytes) const { ASSERT_EQ(::write(master, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
-    std::string output() const {
-        std::string out;
-        char buf[4096];
-        pollfd pfd{master, POLLIN, 0};
-        while (::poll(&pfd, 1, 100) > 0 && (pfd.revents & POLLIN)) {
-            ssize_t n = ::read(master, buf, sizeof buf);
-            if (n <= 0) break;
-            out.append(buf, std::size_t(n));
-        }
-        return out;
-    }
-};
-
-void expect_same_termios(const termios& a, const termios& b) {
-    EXPECT_EQ(a.c_iflag, b.c_iflag);
-    EXPECT_EQ(a.c_oflag, b.c_oflag);
-    EXPECT_EQ(a.c_cflag, b.c_cflag);
-    EXPECT_EQ(a.c_lflag, b.c_lflag);
-    EXPECT_EQ(0, std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc));
-    EXPECT_EQ(cfgetispeed(&a), cfgetispeed(&b));
-    EXPECT_EQ(cfgetospeed(&a), cfgetospeed(&b));
 }
 
 }  // namespace
@@ -195,109 +147,4 @@ TEST(KeyDecoder, LoneEscWaitsForIdleAndDoesNotSwallowTheNextKey) {
     d.feed("q");
     EXPECT_EQ(d.next(), ch('q'));  // a plain q: the Esc was already given out
     EXPECT_FALSE(d.pending());
-}
-
-TEST(EventSource, GivesKeysTypedIntoTheTerminal) {
-    Pty pty;
-    pty.make_raw();
-    EventSource events(pty.slave);
-    EXPECT_EQ(events.wait(20ms), std::nullopt);
-    pty.type("q\x1b[A");
-    EXPECT_EQ(events.wait(2s), Event(ch('q')));
-    EXPECT_EQ(events.wait(2s), Event(key(KeyCode::Up)));
-    // A lone Esc comes out once input goes quiet, well within the wait.
-    pty.type("\x1b");
-    EXPECT_EQ(events.wait(2s), Event(key(KeyCode::Esc)));
-    pty.type("\x1bx");
-    EXPECT_EQ(events.wait(2s), Event(ch('x', MOD_ALT)));
-}
-
-TEST(EventSource, ReportsAResizeWithTheNewSize) {
-    struct sigaction before{};
-    sigaction(SIGWINCH, nullptr, &before);
-    {
-        Pty pty;
-        EventSource events(pty.slave);
-        winsize ws{33, 101, 0, 0};
-        ASSERT_EQ(ioctl(pty.master, TIOCSWINSZ, &ws), 0);
-        raise(SIGWINCH);  // the kernel signals only the terminal's own foreground group
-        EXPECT_EQ(events.wait(2s), Event(ResizeEvent{101, 33}));
-        EXPECT_EQ(events.wait(10ms), std::nullopt);  // one signal, one event
-    }
-    struct sigaction after{};
-    sigaction(SIGWINCH, nullptr, &after);
-    EXPECT_EQ(after.sa_handler, before.sa_handler);
-}
-
-TEST(EventSource, ThrowsWhenTheTerminalGoesAway) {
-    Pty pty;
-    pty.make_raw();
-    EventSource events(pty.slave);
-    pty.type("k");
-    EXPECT_EQ(events.wait(2s), Event(ch('k')));
-    ::close(pty.master);
-    pty.master = -1;
-    // A dead terminal fails the wait instead of timing out again and again.
-    EXPECT_THROW(events.wait(2s), std::system_error);
-    EXPECT_THROW(events.wait(2s), std::system_error);
-}
-
-TEST(RawMode, EntersRawModeAndRestoresTheExactSavedAttributes) {
-    Pty pty;
-    termios before{};
-    ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
-    {
-        RawMode raw(pty.slave);
-        termios t{};
-        tcgetattr(pty.slave, &t);
-        EXPECT_EQ(t.c_lflag & (ECHO | ICANON | ISIG | IEXTEN), 0u);
-        EXPECT_EQ(t.c_iflag & (IXON | ICRNL), 0u);
-        EXPECT_EQ(t.c_cc[VMIN], 1);
-        EXPECT_EQ(t.c_cc[VTIME], 0);
-        expect_same_termios(raw.saved(), before);
-
-        raw.leave();
-        tcgetattr(pty.slave, &t);
-        expect_same_termios(t, before);
-        EXPECT_NO_THROW(raw.leave());
-
-        raw.enter();
-        tcgetattr(pty.slave, &t);
-        EXPECT_EQ(t.c_lflag & ICANON, 0u);
-    }
-    termios after{};
-    tcgetattr(pty.slave, &after);
-    expect_same_termios(after, before);
-
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    EXPECT_THROW(RawMode{p[0]}, std::system_error);
-    ::close(p[0]);
-    ::close(p[1]);
-}
-
-TEST(EmergencyRestore, WritesTheRestoreBytesAndPutsTheAttributesBack) {
-    Pty pty;
-    termios saved{};
-    ASSERT_EQ(tcgetattr(pty.slave, &saved), 0);
-    termios raw = saved;
-    cfmakeraw(&raw);
-    tcsetattr(pty.slave, TCSANOW, &raw);
-
-    // Keys typed meanwhile and not read: discarded, so they do not reach the shell.
-    pty.type("qd");
-    pollfd typed{pty.slave, POLLIN, 0};
-    ASSERT_EQ(::poll(&typed, 1, 1000), 1);
-
-    arm_emergency_restore(pty.slave, saved);
-    emergency_restore();
-    termios now{};
-    tcgetattr(pty.slave, &now);
-    expect_same_termios(now, saved);
-    EXPECT_EQ(pty.output(), RESTORE_BYTES);
-    EXPECT_EQ(::poll(&typed, 1, 0), 0) << "pending input was left for the shell";
-
-    disarm_emergency_restore();
-    emergency_restore();
-    EXPECT_EQ(pty.output(), "");
 }

@@ -1,0 +1,34 @@
+#pragma once
+#include <chrono>
+#include <optional>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include "tui/event.hpp"
+#include "tui/keys.hpp"
+
+namespace tui {
+
+// Key presses and resizes from the terminal on `fd`.
+class EventSource {
+public:
+    explicit EventSource(int fd = STDIN_FILENO);
+    EventSource(const EventSource&) = delete;
+    EventSource& operator=(const EventSource&) = delete;
+    ~EventSource();
+    // Waits up to `timeout`; nothing on timeout. Throws std::system_error when the terminal is
+    // gone (end of input, EIO, hang-up): it never spins on a dead descriptor.
+    std::optional<Event> wait(std::chrono::milliseconds timeout);
+
+private:
+    int fd_;
+    KeyDecoder decoder_;
+    std::chrono::steady_clock::time_point pending_since_{};
+    // Self-pipe woken by the SIGWINCH handler, and the handler it replaced.
+    int wake_read_ = -1;
+    int wake_write_ = -1;
+    struct sigaction old_winch_{};
+};
+
+}  // namespace tui
