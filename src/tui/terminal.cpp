@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/fd.hpp"
 #include "tui/diff.hpp"
 
 namespace tui {
@@ -23,25 +24,7 @@ constexpr std::string_view SHOW_CURSOR = "\x1b[?25h";
 }  // namespace
 
 void write_all(int fd, std::string_view bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd pfd{fd, POLLOUT, 0};
-            int r = ::poll(&pfd, 1, -1);
-            if (r < 0 && errno != EINTR)
-                throw std::system_error(errno, std::generic_category(), "Failed to write to the terminal");
-            if (r > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(pfd.revents & POLLOUT))
-                throw std::system_error(EIO, std::generic_category(), "Failed to write to the terminal");
-            continue;
-        }
-        throw std::system_error(n == 0 ? EIO : errno, std::generic_category(), "Failed to write to the terminal");
-    }
+    if (int err = base::write_all(fd, bytes)) throw std::system_error(err, std::generic_category(), "Failed to write to the terminal");
 }
 
 Terminal::Terminal(int fd) : fd_(fd) {

@@ -9,8 +9,7 @@
 
 namespace tui {
 
-// The toolkit's one loop that writes all of `bytes` to the terminal on `fd`, waiting out a full
-// non-blocking one. Throws std::system_error.
+// base::write_all to the terminal on `fd`, a failure thrown as std::system_error.
 void write_all(int fd, std::string_view bytes);
 
 // Two cell buffers over an output descriptor; every failure throws std::system_error.
