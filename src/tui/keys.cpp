@@ -1,5 +1,7 @@
 #include "tui/keys.hpp"
 
+#include "base/utf8.hpp"
+
 #include <cstdint>
 
 #include "tui/buffer.hpp"
@@ -32,26 +34,16 @@ KeyEvent function_key(unsigned n, uint8_t mods = 0) { return KeyEvent{KeyCode::F
 
 // ---- UTF-8 -----------------------------------------------------------------------------------
 
-std::size_t utf8_length(unsigned char lead) {
-    if (lead >= 0xC2 && lead <= 0xDF) return 2;
-    if (lead >= 0xE0 && lead <= 0xEF) return 3;
-    if (lead >= 0xF0 && lead <= 0xF4) return 4;
-    return 1;
-}
-
 // `s` starts with a byte of 0x80 or more. A character cut short by the read waits for its rest;
 // a bad byte is one replacement character.
 Step decode_utf8_key(std::string_view s, bool idle) {
-    const std::size_t want = utf8_length(static_cast<unsigned char>(s[0]));
-    if (s.size() < want) {
-        bool prefix_ok = true;
-        for (std::size_t i = 1; i < s.size(); ++i)
-            prefix_ok = prefix_ok && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
-        if (prefix_ok && !idle) return need_more();
-    }
-    std::size_t used;
-    const char32_t cp = decode_utf8(s, used);
-    return key_step(KeyEvent::character(cp), used);
+    char32_t cp = 0;
+    std::size_t bad = 1;
+    const auto lead = static_cast<unsigned char>(s[0]);
+    const std::size_t n = base::decode_utf8(s, cp, bad);
+    // Well-formed as far as it goes: the rest is still to come.
+    if (n == 0 && lead >= 0xC2 && lead <= 0xF4 && bad == s.size() && !idle) return need_more();
+    return key_step(KeyEvent::character(n != 0 ? cp : base::REPLACEMENT_CODE_POINT), n != 0 ? n : 1);
 }
 
 // One byte (or one UTF-8 character) that is not the start of an escape sequence.
