@@ -1,9 +1,8 @@
 #include "tui/keys.hpp"
 
-#include "base/utf8.hpp"
-
 #include <cstdint>
 
+#include "base/utf8.hpp"
 #include "tui/buffer.hpp"
 
 namespace tui {
