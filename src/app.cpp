@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace app {
+
 namespace {
 
 constexpr Duration INTERVAL_STEP = Duration::from_ms(INTERVAL_MS_STEP);
@@ -98,3 +100,5 @@ void clamp_selection(AppState& state) {
     const std::size_t n = state.snapshot.procs.size();
     state.selected = n == 0 ? 0 : std::min(state.selected, n - 1);
 }
+
+}  // namespace app

@@ -2,6 +2,8 @@
 #include "state/app_state.hpp"
 #include "tui/event.hpp"
 
+namespace app {
+
 enum class KeyAnswer { Quit, Handled, Ignored };
 
 KeyAnswer handle_key(AppState& state, const tui::KeyEvent& key);
@@ -9,3 +11,5 @@ void set_sort_key(AppState& state, SortKey key);
 void toggle_sort_direction(AppState& state);
 void resort(AppState& state);
 void clamp_selection(AppState& state);
+
+}  // namespace app

@@ -9,6 +9,8 @@
 
 #include "base/number.hpp"
 
+namespace app {
+
 namespace {
 
 constexpr std::string_view ABOUT = "A lightweight TUI resource monitor";
@@ -117,3 +119,5 @@ CliResult parse_args(int argc, char* argv[]) {
     if (optind < argc) return error(fmt::format("unexpected argument '{}' found", argv[optind]), program, true);
     return config;
 }
+
+}  // namespace app

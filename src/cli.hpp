@@ -6,6 +6,8 @@
 
 #include "state/interval.hpp"
 
+namespace app {
+
 struct Config {
     uint64_t interval_ms = INTERVAL_MS_DEFAULT;
     friend bool operator==(const Config&, const Config&) = default;
@@ -23,3 +25,5 @@ using CliResult = std::variant<Config, CliExit>;
 // Pure apart from getopt's own cursor, which it resets: safe to call repeatedly.
 CliResult parse_args(int argc, char* argv[]);
 std::string help_text(std::string_view program);
+
+}  // namespace app

@@ -11,6 +11,8 @@
 #include "tui/terminal.hpp"
 #include "ui/frame.hpp"
 
+namespace app {
+
 namespace {
 
 void set_process_signals() {
@@ -30,7 +32,7 @@ public:
     LoopClock::time_point now() override { return LoopClock::now(); }
     std::optional<tui::Event> wait_event(std::chrono::milliseconds timeout) override { return events_.wait(timeout); }
     RefreshResult refresh() override { return collector_.refresh(); }
-    void draw(const AppState& state) override { draw_frame(terminal_, state); }
+    void draw(const AppState& state) override { ui::draw_frame(terminal_, state); }
     bool take_screen_lost() override { return session_.take_screen_lost(); }
     void invalidate() override { terminal_.invalidate(); }
 
@@ -123,3 +125,5 @@ int run(const Config& config) {
     session.finish();
     return 0;
 }
+
+}  // namespace app

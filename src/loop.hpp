@@ -7,6 +7,8 @@
 #include "metrics/collector.hpp"
 #include "tui/event.hpp"
 
+namespace app {
+
 using LoopClock = std::chrono::steady_clock;
 
 // Longest wait for a key before the refresh deadline is checked again.
@@ -37,3 +39,5 @@ void run_loop(AppState& state, LoopPorts& ports, LoopClock::time_point last_refr
 // The whole run after the command line: terminal set-up, the loop, the exit sequence.
 // Returns the exit status; throws on terminal errors after putting the terminal back.
 int run(const Config& config);
+
+}  // namespace app

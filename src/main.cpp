@@ -12,8 +12,8 @@
 #include "loop.hpp"
 
 int main(int argc, char* argv[]) {
-    CliResult parsed = parse_args(argc, argv);
-    if (auto* exit = std::get_if<CliExit>(&parsed)) {
+    app::CliResult parsed = app::parse_args(argc, argv);
+    if (auto* exit = std::get_if<app::CliExit>(&parsed)) {
         std::FILE* out = exit->status == 0 ? stdout : stderr;
         // Help that never arrived (closed or full output) must not look like success.
         if ((std::fputs(exit->text.c_str(), out) < 0 || std::fflush(out) != 0) && exit->status == 0) {
@@ -26,7 +26,7 @@ int main(int argc, char* argv[]) {
     // arena would keep its freed memory resident for the whole run (peak RSS: bench/results).
     ::mallopt(M_ARENA_MAX, 1);
     try {
-        return run(std::get<Config>(parsed));
+        return app::run(std::get<app::Config>(parsed));
     } catch (const std::bad_alloc&) {
         fmt::print(stderr, "Error: out of memory\n");
         return 1;

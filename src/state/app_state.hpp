@@ -5,6 +5,8 @@
 #include "metrics/snapshot.hpp"
 #include "state/interval.hpp"
 
+namespace app {
+
 enum class Focus { Summary, Proc };
 
 // Everything on screen that is not measured, plus the latest snapshot.
@@ -21,3 +23,5 @@ struct AppState {
     SortKey sort_key = SortKey::Cpu;
     bool sort_desc = true;
 };
+
+}  // namespace app

@@ -9,6 +9,8 @@
 #include "tui/widgets.hpp"
 #include "ui/format.hpp"
 
+namespace ui {
+
 namespace {
 
 constexpr uint16_t CORE_CELL_WIDTH = 20;
@@ -26,7 +28,7 @@ std::string core_cell(std::size_t i, float usage) {
 
 }  // namespace
 
-void draw_cpu_panel(tui::Buffer& buf, tui::Rect area, const AppState& state) {
+void draw_cpu_panel(tui::Buffer& buf, tui::Rect area, const app::AppState& state) {
     tui::Rect inner = tui::draw_box(buf, area, tui::Style{}, "CPU");
     if (inner.height < 2 || inner.width < 10) return;
     auto parts = tui::split(inner, tui::Direction::Vertical,
@@ -57,3 +59,5 @@ void draw_cpu_panel(tui::Buffer& buf, tui::Rect area, const AppState& state) {
     if (cores.size() > capacity) lines.back() += fmt::format(" +{} more", cores.size() - capacity);
     tui::draw_paragraph(buf, grid, lines, CORE_STYLE);
 }
+
+}  // namespace ui

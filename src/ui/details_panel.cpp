@@ -10,6 +10,8 @@
 #include "tui/widgets.hpp"
 #include "ui/format.hpp"
 
+namespace ui {
+
 namespace {
 
 template <typename T>
@@ -19,7 +21,7 @@ std::string or_dash(const std::optional<T>& v) {
 
 }  // namespace
 
-void draw_details_panel(tui::Buffer& buf, tui::Rect area, const AppState& state) {
+void draw_details_panel(tui::Buffer& buf, tui::Rect area, const app::AppState& state) {
     tui::Rect inner = tui::draw_box(buf, area, tui::Style{}, "Details");
     if (inner.width < 10 || inner.height < 2) return;
 
@@ -41,3 +43,5 @@ void draw_details_panel(tui::Buffer& buf, tui::Rect area, const AppState& state)
     };
     tui::draw_wrapped(buf, inner, lines, tui::Wrap::Keep);
 }
+
+}  // namespace ui

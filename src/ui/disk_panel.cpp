@@ -9,6 +9,8 @@
 #include "tui/widgets.hpp"
 #include "ui/format.hpp"
 
+namespace ui {
+
 namespace {
 
 constexpr std::string_view HIDDEN_TYPES[] = {"devtmpfs", "overlay", "tmpfs"};
@@ -37,7 +39,7 @@ std::vector<const DiskRow*> visible_disks(const std::vector<DiskRow>& disks, boo
     return out;
 }
 
-void draw_disk_panel(tui::Buffer& buf, tui::Rect area, const AppState& state) {
+void draw_disk_panel(tui::Buffer& buf, tui::Rect area, const app::AppState& state) {
     tui::Rect inner = tui::draw_box(buf, area, tui::Style{}, state.show_all_fs ? "Disk [all]" : "Disk [filtered]");
     if (inner.height == 0) return;
 
@@ -60,3 +62,5 @@ void draw_disk_panel(tui::Buffer& buf, tui::Rect area, const AppState& state) {
         tui::draw_gauge(buf, row, gauge_percent(p), label, tui::Style{.fg = tui::Color::Magenta});
     }
 }
+
+}  // namespace ui

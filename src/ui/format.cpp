@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+namespace ui {
+
 std::string format_bytes(uint64_t n) {
     if (n < 1024) return fmt::format("{}B", n);
     static constexpr const char* UNITS[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -70,3 +72,5 @@ uint64_t rate_to_bytes(double rate) {
     if (rate >= 18446744073709551616.0) return UINT64_MAX;
     return static_cast<uint64_t>(rate);
 }
+
+}  // namespace ui

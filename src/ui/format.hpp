@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+namespace ui {
+
 std::string format_bytes(uint64_t n);
 std::string format_uptime(uint64_t secs);
 // At most n characters (code points); a longer text keeps n - 1 and ends in "~".
@@ -12,3 +14,5 @@ uint16_t gauge_percent(double p);
 std::string core_bar(float usage);
 // A byte rate as a whole byte count: truncated, negative or NaN to 0, saturating.
 uint64_t rate_to_bytes(double rate);
+
+}  // namespace ui

@@ -14,6 +14,8 @@
 #include "ui/network_panel.hpp"
 #include "ui/process_table.hpp"
 
+namespace ui {
+
 using tui::Color;
 using tui::Constraint;
 using tui::Direction;
@@ -25,14 +27,14 @@ namespace {
 constexpr uint16_t WIDE_LAYOUT_MIN = 120;
 constexpr uint16_t RIGHT_COLUMN = 34;
 
-std::string header_text(const AppState& state) {
+std::string header_text(const app::AppState& state) {
     const Snapshot& s = state.snapshot;
     return fmt::format("{}  up {}  refresh:{}ms  procs:{}  load:{:.2f}/{:.2f}/{:.2f}{}", s.host,
                        format_uptime(s.uptime_secs), state.interval.as_millis(), s.proc_count, s.load_avg[0],
                        s.load_avg[1], s.load_avg[2], state.paused ? "  [PAUSED]" : "");
 }
 
-std::string compact_text(const AppState& state) {
+std::string compact_text(const app::AppState& state) {
     const Snapshot& s = state.snapshot;
     std::string gpu = "-";
     if (!s.gpus.empty() && s.gpus.front().util) gpu = fmt::format("{:.0f}%", static_cast<double>(*s.gpus.front().util));
@@ -43,13 +45,13 @@ std::string compact_text(const AppState& state) {
 
 }  // namespace
 
-void draw_memory_disk_row(tui::Buffer& buf, Rect area, const AppState& state) {
+void draw_memory_disk_row(tui::Buffer& buf, Rect area, const app::AppState& state) {
     auto parts = tui::split(area, Direction::Horizontal, {Constraint::percent(52), Constraint::percent(48)});
     draw_memory_panel(buf, parts[0], state);
     draw_disk_panel(buf, parts[1], state);
 }
 
-void draw_screen(tui::Buffer& buf, const AppState& state) {
+void draw_screen(tui::Buffer& buf, const app::AppState& state) {
     auto screen = tui::split(buf.area(), Direction::Vertical,
                              {Constraint::exact(1), Constraint::at_least(8), Constraint::exact(1)});
     tui::draw_text_line(buf, screen[0], header_text(state), Style{.fg = Color::Gray});
@@ -100,10 +102,12 @@ void draw_screen(tui::Buffer& buf, const AppState& state) {
     tui::draw_text_line(buf, screen[2],
                         fmt::format("q quit | p/space pause | +/- interval | Tab focus | c/m/p sort | r reverse | "
                                     "d details | f fs-filter | {}",
-                                    state.focus == Focus::Proc ? "focus:proc" : "focus:summary"),
+                                    state.focus == app::Focus::Proc ? "focus:proc" : "focus:summary"),
                         Style{.fg = Color::DarkGray});
 }
 
-void draw_frame(tui::Terminal& terminal, const AppState& state) {
+void draw_frame(tui::Terminal& terminal, const app::AppState& state) {
     terminal.draw([&](tui::Buffer& buf) { draw_screen(buf, state); });
 }
+
+}  // namespace ui

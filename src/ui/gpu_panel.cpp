@@ -8,6 +8,8 @@
 #include "tui/widgets.hpp"
 #include "ui/format.hpp"
 
+namespace ui {
+
 namespace {
 
 constexpr std::size_t MAX_GPUS = 2;
@@ -31,3 +33,5 @@ void draw_gpu_panel(tui::Buffer& buf, tui::Rect area, const std::vector<GpuInfo>
     for (std::size_t i = 0; i < std::min(gpus.size(), MAX_GPUS); ++i) lines.push_back(gpu_line(gpus[i]));
     tui::draw_wrapped(buf, inner, lines, tui::Wrap::Trim);
 }
+
+}  // namespace ui

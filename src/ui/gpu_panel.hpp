@@ -5,4 +5,8 @@
 #include "tui/buffer.hpp"
 #include "tui/rect.hpp"
 
+namespace ui {
+
 void draw_gpu_panel(tui::Buffer& buf, tui::Rect area, const std::vector<GpuInfo>& gpus);
+
+}  // namespace ui

@@ -5,6 +5,8 @@
 #include "tui/widgets.hpp"
 #include "ui/format.hpp"
 
+namespace ui {
+
 namespace {
 
 void draw_usage_gauge(tui::Buffer& buf, tui::Rect row, const char* name, uint64_t used, uint64_t total,
@@ -16,7 +18,7 @@ void draw_usage_gauge(tui::Buffer& buf, tui::Rect row, const char* name, uint64_
 
 }  // namespace
 
-void draw_memory_panel(tui::Buffer& buf, tui::Rect area, const AppState& state) {
+void draw_memory_panel(tui::Buffer& buf, tui::Rect area, const app::AppState& state) {
     tui::Rect inner = tui::draw_box(buf, area, tui::Style{}, "Memory");
     if (inner.height < 2) return;
     // One row each; any further rows stay empty.
@@ -26,3 +28,5 @@ void draw_memory_panel(tui::Buffer& buf, tui::Rect area, const AppState& state) 
     draw_usage_gauge(buf, mem_row, "mem", s.mem_used, s.mem_total, tui::Color::Green);
     draw_usage_gauge(buf, swap_row, "swap", s.swap_used, s.swap_total, tui::Color::Yellow);
 }
+
+}  // namespace ui

@@ -8,7 +8,9 @@
 #include "tui/widgets.hpp"
 #include "ui/format.hpp"
 
-void draw_network_panel(tui::Buffer& buf, tui::Rect area, const AppState& state) {
+namespace ui {
+
+void draw_network_panel(tui::Buffer& buf, tui::Rect area, const app::AppState& state) {
     tui::Rect inner = tui::draw_box(buf, area, tui::Style{}, "Net");
     const Snapshot& s = state.snapshot;
     const auto& ifaces = s.net_ifaces;
@@ -23,3 +25,5 @@ void draw_network_panel(tui::Buffer& buf, tui::Rect area, const AppState& state)
     };
     tui::draw_wrapped(buf, inner, lines, tui::Wrap::Trim);
 }
+
+}  // namespace ui

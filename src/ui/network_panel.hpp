@@ -3,4 +3,8 @@
 #include "tui/buffer.hpp"
 #include "tui/rect.hpp"
 
-void draw_network_panel(tui::Buffer& buf, tui::Rect area, const AppState& state);
+namespace ui {
+
+void draw_network_panel(tui::Buffer& buf, tui::Rect area, const app::AppState& state);
+
+}  // namespace ui

@@ -7,6 +7,8 @@
 #include "tui/widgets.hpp"
 #include "ui/format.hpp"
 
+namespace ui {
+
 using tui::Color;
 using tui::Constraint;
 using tui::Rect;
@@ -27,8 +29,8 @@ const char* key_name(SortKey key) {
 
 }  // namespace
 
-void draw_process_table(tui::Buffer& buf, Rect area, const AppState& state) {
-    const Style border{.fg = state.focus == Focus::Proc ? Color::Cyan : Color::DarkGray};
+void draw_process_table(tui::Buffer& buf, Rect area, const app::AppState& state) {
+    const Style border{.fg = state.focus == app::Focus::Proc ? Color::Cyan : Color::DarkGray};
     const char* marker = state.sort_desc ? "▼" : "▲";
     Rect inner = tui::draw_box(buf, area, border, fmt::format("Processes [{}{}]", key_name(state.sort_key), marker));
     if (inner.height < 2) return;
@@ -76,3 +78,5 @@ void draw_process_table(tui::Buffer& buf, Rect area, const AppState& state) {
     }
     tui::draw_table(buf, inner, header, rows, widths);
 }
+
+}  // namespace ui

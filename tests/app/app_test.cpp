@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace app;
+
 using tui::KeyCode;
 using tui::KeyEvent;
 

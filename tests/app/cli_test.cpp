@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+using namespace app;
+
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using ::testing::EndsWith;

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+using namespace app;
+
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using tui::KeyCode;

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+
 namespace {
 
 std::string read_available(int fd) {

@@ -6,6 +6,9 @@
 #include "ui/cpu_panel.hpp"
 #include "ui/memory_panel.hpp"
 
+using namespace app;
+using namespace ui;
+
 using namespace tui;
 using ui_test::draw;
 using ui_test::render_inside;

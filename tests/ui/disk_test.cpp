@@ -4,6 +4,9 @@
 #include "render.hpp"
 #include "ui/disk_panel.hpp"
 
+using namespace app;
+using namespace ui;
+
 using namespace tui;
 using ui_test::draw;
 using ui_test::render_inside;

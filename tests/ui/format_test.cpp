@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+using namespace ui;
+
 TEST(Format, Bytes) {
     const std::pair<uint64_t, const char*> cases[] = {
         {0, "0B"},

@@ -7,6 +7,9 @@
 #include "render.hpp"
 #include "ui/frame.hpp"
 
+using namespace app;
+using namespace ui;
+
 using namespace tui;
 using ::testing::EndsWith;
 using ::testing::StartsWith;

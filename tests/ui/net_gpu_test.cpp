@@ -7,6 +7,9 @@
 #include "ui/gpu_panel.hpp"
 #include "ui/network_panel.hpp"
 
+using namespace app;
+using namespace ui;
+
 using namespace tui;
 using ui_test::draw;
 using ui_test::render_inside;

@@ -6,6 +6,9 @@
 #include "render.hpp"
 #include "ui/process_table.hpp"
 
+using namespace app;
+using namespace ui;
+
 using namespace tui;
 using ::testing::StartsWith;
 using ui_test::rstrip;

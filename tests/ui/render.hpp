@@ -13,6 +13,8 @@
 
 namespace ui_test {
 
+using app::AppState;
+
 using widgets_test::draw;
 using widgets_test::render;
 using widgets_test::rstrip;
