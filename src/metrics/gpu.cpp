@@ -1,17 +1,13 @@
 #include "metrics/gpu.hpp"
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <limits>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <cstdint>
 
-#include "sys/file.hpp"
+#include "sys/drm.hpp"
+#include "sys/nvidia_smi.hpp"
 #include "sys/text.hpp"
+#include "sys/trim.hpp"
 
 namespace {
 
@@ -28,86 +24,29 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
     return true;
 }
 
-
-// The White_Space property of Unicode.
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// `s` must be well-formed UTF-8.
-std::string_view trim_unicode(std::string_view s) {
-    char32_t cp;
-    std::size_t bad;
-    while (!s.empty()) {
-        std::size_t n = sys::decode_utf8(s, cp, bad);
-        if (n == 0 || !is_unicode_space(cp)) break;
-        s.remove_prefix(n);
-    }
-    while (!s.empty()) {
-        std::size_t start = s.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        std::size_t n = sys::decode_utf8(s.substr(start), cp, bad);
-        if (n == 0 || !is_unicode_space(cp)) break;
-        s.remove_suffix(s.size() - start);
-    }
-    return s;
-}
-
-std::string join(std::string_view dir, std::string_view leaf) {
-    std::string path(dir);
-    if (path.empty() || path.back() != '/') path.push_back('/');
-    path.append(leaf);
-    return path;
-}
-
-// Entry names of a directory in listing order; nullopt when it cannot be listed.
-std::optional<std::vector<std::string>> list_dir(const std::string& path) {
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) return std::nullopt;
-    std::vector<std::string> names;
-    while (dirent* entry = ::readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        names.emplace_back(entry->d_name);
-    }
-    ::closedir(dir);
-    return names;
-}
-
 std::optional<uint64_t> mib_to_bytes(std::optional<uint64_t> mib) {
     // A figure too large for bytes is no real reading: absent rather than a made-up maximum.
     if (!mib || *mib > UINT64_MAX / MIB) return std::nullopt;
     return *mib * MIB;
 }
 
-std::optional<float> read_f32(const std::string& path) {
-    auto text = read_trimmed(path);
+std::optional<float> f32_of(const std::optional<std::string>& text) {
     return text ? parse_opt_f32(*text) : std::nullopt;
 }
 
-std::optional<uint64_t> read_u64(const std::string& path) {
-    auto text = read_trimmed(path);
+std::optional<uint64_t> u64_of(const std::optional<std::string>& text) {
     return text ? parse_opt_u64(*text) : std::nullopt;
 }
 
-std::optional<float> hwmon_temp(const std::string& device) {
-    std::string hwmon = join(device, "hwmon");
-    auto entries = list_dir(hwmon);
-    if (!entries) return std::nullopt;
-    for (const std::string& entry : *entries) {
-        if (auto milli = read_f32(join(join(hwmon, entry), "temp1_input"))) return *milli / 1000.0f;
+// The first hardware monitor with a temperature that reads as a number.
+std::optional<float> hwmon_temp(const sys::DrmCard& card) {
+    for (const std::string& entry : card.hwmon_entries()) {
+        if (auto milli = f32_of(card.hwmon_temp(entry))) return *milli / 1000.0f;
     }
     return std::nullopt;
 }
 
 }  // namespace
-
-std::optional<std::string> read_trimmed(const std::string& path) {
-    std::string text;
-    if (!sys::read_file(path, text) || !sys::is_valid_utf8(text)) return std::nullopt;
-    return std::string(trim_unicode(text));
-}
 
 std::optional<float> parse_opt_f32(std::string_view text) {
     if (iequals_ascii(text, "n/a")) return std::nullopt;
@@ -193,7 +132,7 @@ std::vector<GpuInfo> parse_nvidia_csv(std::string_view output) {
         fields.clear();
         for (;;) {
             std::size_t comma = line.find(',');
-            fields.push_back(trim_unicode(line.substr(0, comma)));
+            fields.push_back(sys::trim_unicode_space(line.substr(0, comma)));
             if (comma == std::string_view::npos) break;
             line.remove_prefix(comma + 1);
         }
@@ -212,34 +151,33 @@ std::vector<GpuInfo> parse_nvidia_csv(std::string_view output) {
 
 std::vector<GpuInfo> probe_amd(const std::string& drm_dir) {
     std::vector<GpuInfo> gpus;
-    auto entries = list_dir(drm_dir);
-    if (!entries) return gpus;
-    for (const std::string& entry : *entries) {
-        // Replacing invalid UTF-8 cannot create or hide "card" or '-', so the raw bytes decide.
-        if (entry.rfind("card", 0) != 0 || entry.find('-') != std::string::npos) continue;
-        std::string device = join(join(drm_dir, entry), "device");
-        struct stat st;
-        if (::stat(device.c_str(), &st) != 0) continue;
-        auto vendor = read_trimmed(join(device, "vendor"));
+    for (const sys::DrmCard& card : sys::list_drm_cards(drm_dir)) {
+        auto vendor = card.vendor();
         if (!vendor || !iequals_ascii(*vendor, "0x1002")) continue;
 
-        auto name = read_trimmed(join(device, "product_name"));
-        if (!name) name = read_trimmed(join(device, "vendor"));
+        auto name = card.product_name();
+        if (!name) name = card.vendor();
         gpus.push_back(GpuInfo{
             .vendor = "AMD",
             .name = name ? std::move(*name) : std::string("AMD GPU"),
-            .util = read_f32(join(device, "gpu_busy_percent")),
-            .mem_used = read_u64(join(device, "mem_info_vram_used")),
-            .mem_total = read_u64(join(device, "mem_info_vram_total")),
-            .temp = hwmon_temp(device),
+            .util = f32_of(card.busy_percent()),
+            .mem_used = u64_of(card.vram_used()),
+            .mem_total = u64_of(card.vram_total()),
+            .temp = hwmon_temp(card),
         });
     }
     return gpus;
 }
 
+std::vector<GpuInfo> probe_nvidia(std::chrono::milliseconds timeout) {
+    auto output = sys::run_nvidia_smi(timeout);
+    if (!output) return {};
+    return parse_nvidia_csv(*output);
+}
+
 std::vector<GpuInfo> probe_gpus(const std::string& root) {
     std::vector<GpuInfo> gpus = probe_nvidia();
-    std::vector<GpuInfo> amd = probe_amd(join(root, "sys/class/drm"));
+    std::vector<GpuInfo> amd = probe_amd(sys::drm_class_dir(root));
     gpus.insert(gpus.end(), std::make_move_iterator(amd.begin()), std::make_move_iterator(amd.end()));
     return gpus;
 }

@@ -6,6 +6,7 @@
 
 #include "gpu_print.hpp"
 #include "metrics/gpu.hpp"
+#include "sys/trim.hpp"
 #include "tree.hpp"
 
 using ::testing::ElementsAre;
@@ -103,10 +104,10 @@ TEST(ReadTrimmed, TrimsUnicodeSpaceAndRejectsWhatIsNotText) {
     };
     for (const Case& c : cases) {
         t.write("f", c.content);
-        EXPECT_EQ(read_trimmed(t.path("f")), c.expected) << "'" << c.content << "'";
+        EXPECT_EQ(sys::read_trimmed(t.path("f")), c.expected) << "'" << c.content << "'";
     }
-    EXPECT_EQ(read_trimmed(t.path("missing")), std::nullopt);
-    EXPECT_EQ(read_trimmed(t.root()), std::nullopt);  // a directory cannot be read
+    EXPECT_EQ(sys::read_trimmed(t.path("missing")), std::nullopt);
+    EXPECT_EQ(sys::read_trimmed(t.root()), std::nullopt);  // a directory cannot be read
 }
 
 TEST(ParseNvidiaCsv, OneGpuPerLineOfAtLeastFiveFields) {

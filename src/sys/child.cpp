@@ -1,23 +1,21 @@
-// Runs nvidia-smi under a time limit and hands its output to the CSV parser.
+#include "sys/child.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <string_view>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "metrics/gpu.hpp"
-
 extern char** environ;
+
+namespace sys {
 
 namespace {
 
-// Enough for thousands of GPUs; anything beyond is drained and dropped.
-constexpr std::size_t MAX_CAPTURE = 1 << 20;
 // Without a pidfd the wait for the child's exit falls back to polling at this step.
 constexpr int EXIT_POLL_MS = 10;
 
@@ -57,13 +55,14 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
 }
 
 // Reads what is available; false once the pipe is at end of file (or broken). `buf` is the
-// caller's: off the stack, which may be as small as `ulimit -s` allows.
-bool drain(int fd, std::string& buf, std::string* keep, bool& overflow) {
+// caller's: off the stack, which may be as small as `ulimit -s` allows. With no `keep` the
+// bytes are dropped; past `cap` they are dropped and `overflow` set.
+bool drain(int fd, std::string& buf, std::string* keep, std::size_t cap, bool& overflow) {
     for (;;) {
         ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n > 0) {
             if (keep != nullptr) {
-                std::size_t room = MAX_CAPTURE - keep->size();
+                std::size_t room = cap - keep->size();
                 std::size_t take = static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room;
                 keep->append(buf.data(), take);
                 if (take < static_cast<std::size_t>(n)) overflow = true;
@@ -97,7 +96,7 @@ struct SpawnSetup {
         sigemptyset(&none);
         sigemptyset(&defaults);
         sigaddset(&defaults, SIGPIPE);
-        // Its own process group, so a timeout can end the tool together with any helpers it started.
+        // Its own process group, so a timeout can end the child together with any helpers it started.
         ok = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
              posix_spawn_file_actions_adddup2(&actions, out_fd, 1) == 0 &&
              posix_spawn_file_actions_adddup2(&actions, err_fd, 2) == 0 &&
@@ -115,11 +114,13 @@ struct SpawnSetup {
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-// The tool as the search path finds it: an executable regular file in the first directory that
-// has one (an empty entry is the current directory; no PATH means the C library's default).
-// Looking first costs a few stat calls on machines without the tool, where starting a child just
-// to see the search fail cost two milliseconds and a hundred system calls every refresh.
-std::optional<std::string> find_in_path(std::string_view name) {
+}  // namespace
+
+bool ChildResult::exited_zero() const { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+// Looking first costs a few stat calls on machines without the program, where starting a child
+// just to see the search fail cost two milliseconds and a hundred system calls.
+std::optional<std::string> find_in_path(std::string_view program) {
     const char* path = ::getenv("PATH");
     std::string_view dirs = path ? path : "/bin:/usr/bin";
     for (;;) {
@@ -127,7 +128,7 @@ std::optional<std::string> find_in_path(std::string_view name) {
         std::string_view dir = dirs.substr(0, colon);
         std::string candidate(dir.empty() ? "." : dir);
         candidate += '/';
-        candidate += name;
+        candidate += program;
         struct stat st{};
         if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
             return candidate;
@@ -136,55 +137,52 @@ std::optional<std::string> find_in_path(std::string_view name) {
     }
 }
 
-// Standard output of a successful run that ended within the limit; nullopt otherwise.
-std::optional<std::string> run_nvidia_smi(std::chrono::milliseconds timeout) {
-    const std::optional<std::string> tool = find_in_path("nvidia-smi");
-    if (!tool) return std::nullopt;
+std::optional<ChildResult> run_child(const std::string& path, const std::vector<std::string>& argv,
+                                     std::chrono::milliseconds limit, std::size_t out_cap) {
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = Clock::now() + limit;
 
     Fd out_r, out_w, err_r, err_w;
     if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) return std::nullopt;
     SpawnSetup setup(out_w.fd, err_w.fd);
     if (!setup.ok) return std::nullopt;
 
-    char prog[] = "nvidia-smi";
-    char query[] = "--query-gpu=name,utilization.gpu,memory.used,memory.total,temperature.gpu";
-    char format[] = "--format=csv,noheader,nounits";
-    char* argv[] = {prog, query, format, nullptr};
+    // posix_spawn takes non-const pointers but does not write through them.
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
     pid_t pid;
-    if (posix_spawn(&pid, tool->c_str(), &setup.actions, &setup.attr, argv, environ) != 0) return std::nullopt;
+    if (posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, args.data(), environ) != 0) return std::nullopt;
     out_w.reset();
     err_w.reset();
     // Through syscall(): the C library's pidfd header of this release lacks C linkage for C++.
     Fd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
-    std::string output;
+    ChildResult result;
     std::string chunk(16384, '\0');
-    bool overflow = false;
     bool reaped = false;
-    int status = 0;
     for (;;) {
         if (!reaped) {
-            pid_t r = ::waitpid(pid, &status, WNOHANG);
+            pid_t r = ::waitpid(pid, &result.status, WNOHANG);
             // ECHILD: someone else reaped it (SIGCHLD ignored); its status is unknown.
             if (r == pid || (r < 0 && errno == ECHILD)) {
                 reaped = true;
-                if (r < 0) status = -1;
+                if (r < 0) result.status = -1;
                 exit_fd.reset();
             }
         }
         if (reaped && out_r.fd < 0 && err_r.fd < 0) break;
         if (reaped) {
-            // The tool has ended, so all it wrote is in the pipe; a helper it left behind may hold
-            // the pipe open for ever (a double fork), and is not waited for.
-            if (out_r.fd >= 0) drain(out_r.fd, chunk, &output, overflow);
+            // The child has ended, so all it wrote is in the pipe; a helper it left behind may
+            // hold the pipe open for ever (a double fork), and is not waited for.
+            if (out_r.fd >= 0) drain(out_r.fd, chunk, &result.out, out_cap, result.truncated);
             break;
         }
 
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
-            // A tool still running, or helpers of it still holding the pipes: end the whole group.
+            // A child still running, or helpers of it still holding the pipes: end the whole group.
             ::kill(-pid, SIGKILL);
             if (!reaped) reap_blocking(pid);
             return std::nullopt;
@@ -209,19 +207,11 @@ std::optional<std::string> run_nvidia_smi(std::chrono::milliseconds timeout) {
         for (nfds_t i = 0; i < n; ++i) {
             if (fds[i].revents == 0 || fds[i].fd == exit_fd.fd) continue;
             Fd& pipe = fds[i].fd == out_r.fd ? out_r : err_r;
-            if (!drain(pipe.fd, chunk, &pipe == &out_r ? &output : nullptr, overflow)) pipe.reset();
+            std::string* keep = &pipe == &out_r ? &result.out : nullptr;
+            if (!drain(pipe.fd, chunk, keep, out_cap, result.truncated)) pipe.reset();
         }
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    // Past the cap the last kept line is likely cut short; only whole lines count.
-    if (overflow) output.resize(output.rfind('\n') == std::string::npos ? 0 : output.rfind('\n') + 1);
-    return output;
+    return result;
 }
 
-}  // namespace
-
-std::vector<GpuInfo> probe_nvidia(std::chrono::milliseconds timeout) {
-    auto output = run_nvidia_smi(timeout);
-    if (!output) return {};
-    return parse_nvidia_csv(*output);
-}
+}  // namespace sys
