@@ -124,8 +124,10 @@ for size in 100x40 160x50; do
         [[ "$line1" =~ ^pid\ $pid\ ppid\ ([0-9]+|-)$ ]] || fail "$SIZE: details '$line1' for the highlighted pid $pid"
         ppid=${BASH_REMATCH[1]}
         real=$(awk '/^PPid:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || true)
-        # A parent id of 0 means no parent, which shows as "-".
-        [[ -z "$real" || "$ppid" == "$real" || ("$ppid" == - && "$real" == 0) ]] || fail "$SIZE: ppid $ppid, /proc/$pid says $real"
+        # A parent id of 0 means no parent, which shows as "-". A parent that has ended since the
+        # refresh has handed its child on to a reaper.
+        [[ -z "$real" || "$ppid" == "$real" || ("$ppid" == - && "$real" == 0) || ! -e "/proc/$ppid" ]] ||
+            fail "$SIZE: ppid $ppid, /proc/$pid says $real"
         [[ "$(detail 2)" =~ ^user\ [^\ ]+\ uid\ [^\ ]+$ ]] || fail "$SIZE: details line 2 '$(detail 2)'"
         [[ "$(detail 3)" =~ ^thr\ ([0-9]+|-)\ nice\ -?([0-9]+|-)\ cpu\ (([0-9]+d\ )?[0-9]{2}:[0-9]{2}:[0-9]{2}|-)$ ]] ||
             fail "$SIZE: details line 3 '$(detail 3)'"
