@@ -53,6 +53,7 @@ struct Query {
 
 void* run_query(void* arg) {
     std::unique_ptr<Query> query(static_cast<Query*>(arg));
+    ::pthread_setname_np(::pthread_self(), "statvfs");  // so a stuck one can be told apart
     struct statvfs st{};
     SpaceReader::Answer answer;
     if (::statvfs(query->path.c_str(), &st) == 0) {

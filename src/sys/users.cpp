@@ -1,9 +1,12 @@
 #include "sys/users.hpp"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -70,6 +73,7 @@ struct UserDirectory::Shared {
     bool stop = false;
 
     static void serve(std::shared_ptr<Shared> self) {
+        ::pthread_setname_np(::pthread_self(), "user-lookup");
         std::unique_lock<std::mutex> hold(self->lock);
         for (;;) {
             self->wake.wait(hold, [&] { return self->stop || !self->questions.empty(); });

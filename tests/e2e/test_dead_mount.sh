@@ -43,7 +43,8 @@ trap 'kill "$HOLDER" 2>/dev/null; cleanup' EXIT
 over_late() { nsenter -t "$PID" -m -- grep -q ' /mnt/late fuse.dead ' /proc/self/mounts; }
 wait_until 3 over_late || fail "the second dead mount did not appear"
 
-threads() { awk '/^Threads:/ { print $2 }' "/proc/$PID/status"; }
+# The disk-space queries, by the name their threads bear.
+threads() { grep -lx statvfs /proc/$PID/task/*/comm 2>/dev/null | wc -l; }
 # Keys and refreshes go on: each + lengthens the interval by 200 ms, and the header shows it.
 for want in 400 600 800; do
     keys +
@@ -57,10 +58,10 @@ before=$(threads)
 sleep 3
 after=$(threads)
 ((after <= before)) || fail "threads grew from $before to $after: stuck queries were asked again"
-# Two stuck queries at most (one per dead mount point), besides the main thread.
-((after <= 3)) || fail "$after threads: more than one query per mount point"
+# Two stuck queries at most: one per dead mount point.
+((after <= 2)) || fail "$after query threads: more than one query per mount point"
 screen_has "/mnt/late" || fail "the row of /mnt/late vanished"
-echo "  threads: $before before, $after after 3 s of refreshes"
+echo "  query threads: $before before, $after after 3 s of refreshes"
 pass "keys and refreshes go on with a dead mount over a listed one"
 
 # Quitting never waits for the stuck queries.
