@@ -1,7 +1,5 @@
 #include "sys/users.hpp"
 
-#include <pthread.h>
-
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
