@@ -17,6 +17,8 @@
 #include "sys/text.hpp"
 #include "sys/users.hpp"
 
+namespace metrics {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -141,3 +143,5 @@ SystemCollector::SystemCollector(SystemCollector&&) noexcept = default;
 SystemCollector& SystemCollector::operator=(SystemCollector&&) noexcept = default;
 
 RefreshResult SystemCollector::refresh() { return impl_->refresh(); }
+
+}  // namespace metrics

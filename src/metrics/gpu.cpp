@@ -9,6 +9,8 @@
 #include "sys/text.hpp"
 #include "sys/trim.hpp"
 
+namespace metrics {
+
 namespace {
 
 constexpr uint64_t MIB = 1'048'576;
@@ -181,3 +183,5 @@ std::vector<GpuInfo> probe_gpus(const std::string& root) {
     gpus.insert(gpus.end(), std::make_move_iterator(amd.begin()), std::make_move_iterator(amd.end()));
     return gpus;
 }
+
+}  // namespace metrics

@@ -11,6 +11,8 @@
 #include "base/number.hpp"
 #include "base/path.hpp"
 
+namespace metrics {
+
 namespace {
 
 uint64_t add_saturating(uint64_t a, uint64_t b) {
@@ -108,3 +110,5 @@ Rates compute_rates(uint64_t prev_rx_total, uint64_t prev_tx_total, const Snapsh
     uint64_t d_tx = snapshot.net_tx_total > prev_tx_total ? snapshot.net_tx_total - prev_tx_total : 0;
     return Rates{static_cast<double>(d_rx) / t, static_cast<double>(d_tx) / t};
 }
+
+}  // namespace metrics

@@ -8,6 +8,8 @@
 #include "duration.hpp"
 #include "metrics/snapshot.hpp"
 
+namespace metrics {
+
 // The interfaces present at construction (every entry of <root>/sys/class/net, loopback
 // included) with their cumulative byte counters. The set never changes afterwards.
 class InterfaceTable {
@@ -41,3 +43,5 @@ struct Rates {
 
 // Bytes per second between two totals; a falling total gives 0, elapsed is floored at 1 ms.
 Rates compute_rates(uint64_t prev_rx_total, uint64_t prev_tx_total, const Snapshot& snapshot, Duration elapsed);
+
+}  // namespace metrics

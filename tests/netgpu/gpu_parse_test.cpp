@@ -9,6 +9,8 @@
 #include "sys/trim.hpp"
 #include "tree.hpp"
 
+using namespace metrics;
+
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
