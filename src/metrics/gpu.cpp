@@ -4,10 +4,10 @@
 #include <cmath>
 #include <cstdint>
 
+#include "base/utf8.hpp"
 #include "sys/drm.hpp"
 #include "sys/nvidia_smi.hpp"
 #include "sys/text.hpp"
-#include "sys/trim.hpp"
 
 namespace metrics {
 
@@ -121,7 +121,7 @@ std::optional<uint64_t> parse_opt_u64(std::string_view text) {
 }
 
 std::vector<GpuInfo> parse_nvidia_csv(std::string_view output) {
-    std::string text = sys::sanitize_utf8(output);
+    std::string text = base::sanitize_utf8(output, base::Utf8Repair::MaximalRun);
     std::vector<GpuInfo> gpus;
     std::string_view rest = text;
     std::vector<std::string_view> fields;

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/fd.hpp"
 #include "base/number.hpp"
 #include "base/path.hpp"
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include "base/fd.hpp"
+#include "base/utf8.hpp"
+#include "sys/text.hpp"
 
 namespace sys {
 namespace {
@@ -40,10 +42,10 @@ bool read_file_at(int dir_fd, const char* rel, std::string& out) {
 
 bool read_file(const std::string& path, std::string& out) { return read_file_at(AT_FDCWD, path.c_str(), out); }
 
-std::optional<std::string> read_file(const std::string& path) {
-    std::string out;
-    if (!read_file(path, out)) return std::nullopt;
-    return out;
+std::optional<std::string> read_trimmed(const std::string& path) {
+    std::string text;
+    if (!read_file(path, text) || !base::is_valid_utf8(text)) return std::nullopt;
+    return std::string(trim_unicode_space(text));
 }
 
 }  // namespace sys

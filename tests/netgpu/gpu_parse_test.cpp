@@ -6,7 +6,7 @@
 
 #include "gpu_print.hpp"
 #include "metrics/gpu.hpp"
-#include "sys/trim.hpp"
+#include "sys/file.hpp"
 #include "tree.hpp"
 
 using namespace metrics;
