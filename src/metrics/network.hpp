@@ -3,10 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "base/fd.hpp"
-
 #include "duration.hpp"
 #include "metrics/snapshot.hpp"
+#include "sys/net.hpp"
 
 namespace metrics {
 
@@ -15,25 +14,14 @@ namespace metrics {
 class InterfaceTable {
 public:
     explicit InterfaceTable(const std::string& root = "/");
-    InterfaceTable(const InterfaceTable& other);
-    InterfaceTable& operator=(const InterfaceTable& other);
-    InterfaceTable(InterfaceTable&&) noexcept = default;
-    InterfaceTable& operator=(InterfaceTable&&) noexcept = default;
     void refresh();  // reads every counter again; an unreadable one counts 0
     uint64_t rx_total() const;  // saturating sums
     uint64_t tx_total() const;
     std::vector<std::string> names() const;  // the table's own order
 
 private:
-    struct Entry {
-        std::string name;
-        uint64_t rx = 0;
-        uint64_t tx = 0;
-    };
-    std::string root_;
-    std::vector<Entry> entries_;
-    // <root>/sys/class/net kept open so each counter costs one openat; copies dup it.
-    base::UniqueFd dir_;
+    sys::NetClass net_;
+    std::vector<sys::NetBytes> bytes_;  // by the index of net_
 };
 
 struct Rates {

@@ -1,30 +1,11 @@
 #include "sys/drm.hpp"
 
-#include <cstring>
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include "base/path.hpp"
 #include "sys/file.hpp"
 
 namespace sys {
-
-namespace {
-
-// Entry names of a directory in listing order; nullopt when it cannot be listed.
-std::optional<std::vector<std::string>> list_dir(const std::string& path) {
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) return std::nullopt;
-    std::vector<std::string> names;
-    while (dirent* entry = ::readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        names.emplace_back(entry->d_name);
-    }
-    ::closedir(dir);
-    return names;
-}
-
-}  // namespace
 
 std::string drm_class_dir(const std::string& root) { return base::join_path(root, "sys/class/drm"); }
 
@@ -44,9 +25,7 @@ std::vector<std::string> DrmCard::hwmon_entries() const {
 }
 
 std::optional<std::string> DrmCard::hwmon_temp(const std::string& entry) const {
-    std::string path = base::join_path(device, "hwmon/");
-    path.append(entry).append("/temp1_input");
-    return read_trimmed(path);
+    return read_trimmed(base::join_path(base::join_path(base::join_path(device, "hwmon"), entry), "temp1_input"));
 }
 
 std::vector<DrmCard> list_drm_cards(const std::string& drm_dir) {

@@ -1,6 +1,8 @@
 #include "sys/file.hpp"
 
 #include <cerrno>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,7 +31,31 @@ bool read_fd(int fd, std::string& out) {
     return true;
 }
 
+// Lists the directory open at `fd`, which the stream takes over and closes.
+std::optional<std::vector<std::string>> list_fd(base::UniqueFd fd) {
+    if (!fd.valid()) return std::nullopt;
+    DIR* dir = ::fdopendir(fd.get());
+    if (dir == nullptr) return std::nullopt;
+    fd.release();
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
 }  // namespace
+
+std::optional<std::vector<std::string>> list_dir(const std::string& path) {
+    return list_fd(base::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+}
+
+std::optional<std::vector<std::string>> list_dir_at(int dir_fd) {
+    // A duplicate for the stream to own, so the caller's descriptor stays open.
+    return list_fd(base::UniqueFd(dir_fd < 0 ? -1 : ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0)));
+}
 
 bool read_file_at(int dir_fd, const char* rel, std::string& out) {
     base::UniqueFd fd(::openat(dir_fd, rel, O_RDONLY | O_CLOEXEC));

@@ -2,6 +2,7 @@
 // Whole-file reads for the small files of /proc, /sys and /etc; none of them throws.
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace sys {
 
@@ -9,6 +10,11 @@ namespace sys {
 bool read_file(const std::string& path, std::string& out);
 // The same, relative to an open directory.
 bool read_file_at(int dir_fd, const char* rel, std::string& out);
+
+// Entry names of a directory in listing order, "." and ".." left out; nullopt when it cannot be
+// listed. The second lists an open directory and leaves its descriptor open.
+std::optional<std::vector<std::string>> list_dir(const std::string& path);
+std::optional<std::vector<std::string>> list_dir_at(int dir_fd);
 
 // The whole file as UTF-8 trimmed of Unicode white space (sysfs texts); nullopt when it cannot be
 // read or is not valid UTF-8.
