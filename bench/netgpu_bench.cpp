@@ -7,6 +7,8 @@
 #include "metrics/gpu.hpp"
 #include "metrics/network.hpp"
 
+using namespace metrics;
+
 namespace {
 
 const std::string TOOLS = std::string(GRAVLEN_FIXTURES) + "/../netgpu/fake-tools/";

@@ -15,6 +15,8 @@
 #include "sys/host.hpp"
 #include "sys/tasks.hpp"
 
+using namespace metrics;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

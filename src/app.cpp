@@ -34,9 +34,9 @@ KeyAnswer handle_proc_key(AppState& state, const tui::KeyEvent& key) {
     default: return KeyAnswer::Ignored;
     }
     switch (key.ch) {
-    case U'p': set_sort_key(state, SortKey::Pid); return KeyAnswer::Handled;
-    case U'c': set_sort_key(state, SortKey::Cpu); return KeyAnswer::Handled;
-    case U'm': set_sort_key(state, SortKey::Mem); return KeyAnswer::Handled;
+    case U'p': set_sort_key(state, metrics::SortKey::Pid); return KeyAnswer::Handled;
+    case U'c': set_sort_key(state, metrics::SortKey::Cpu); return KeyAnswer::Handled;
+    case U'm': set_sort_key(state, metrics::SortKey::Mem); return KeyAnswer::Handled;
     case U'r': toggle_sort_direction(state); return KeyAnswer::Handled;
     case U'k': move_selection(state, 1, true); return KeyAnswer::Handled;
     case U'j': move_selection(state, 1, false); return KeyAnswer::Handled;
@@ -76,12 +76,12 @@ KeyAnswer handle_key(AppState& state, const tui::KeyEvent& key) {
     return state.focus == Focus::Proc ? handle_proc_key(state, key) : KeyAnswer::Ignored;
 }
 
-void set_sort_key(AppState& state, SortKey key) {
+void set_sort_key(AppState& state, metrics::SortKey key) {
     if (state.sort_key == key) {
         state.sort_desc = !state.sort_desc;
     } else {
         state.sort_key = key;
-        state.sort_desc = key != SortKey::Pid;  // PID reads best ascending, the figures largest first
+        state.sort_desc = key != metrics::SortKey::Pid;  // PID reads best ascending, the figures largest first
     }
     resort(state);
 }
@@ -92,7 +92,7 @@ void toggle_sort_direction(AppState& state) {
 }
 
 void resort(AppState& state) {
-    if (state.snapshot.procs.size() >= 2) sort_rows(state.snapshot.procs, state.sort_key, state.sort_desc);
+    if (state.snapshot.procs.size() >= 2) metrics::sort_rows(state.snapshot.procs, state.sort_key, state.sort_desc);
     clamp_selection(state);
 }
 

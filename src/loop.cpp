@@ -26,12 +26,12 @@ void set_process_signals() {
 class TerminalPorts final : public LoopPorts {
 public:
     TerminalPorts(tui::TerminalSession& session, tui::Terminal& terminal, tui::EventSource& events,
-                  SystemCollector& collector)
+                  metrics::SystemCollector& collector)
         : session_(session), terminal_(terminal), events_(events), collector_(collector) {}
 
     LoopClock::time_point now() override { return LoopClock::now(); }
     std::optional<tui::Event> wait_event(std::chrono::milliseconds timeout) override { return events_.wait(timeout); }
-    RefreshResult refresh() override { return collector_.refresh(); }
+    metrics::RefreshResult refresh() override { return collector_.refresh(); }
     void draw(const AppState& state) override { ui::draw_frame(terminal_, state); }
     bool take_screen_lost() override { return session_.take_screen_lost(); }
     void invalidate() override { terminal_.invalidate(); }
@@ -40,24 +40,24 @@ private:
     tui::TerminalSession& session_;
     tui::Terminal& terminal_;
     tui::EventSource& events_;
-    SystemCollector& collector_;
+    metrics::SystemCollector& collector_;
 };
 
 }  // namespace
 
-AppState initial_state(const Config& config, Snapshot first) {
+AppState initial_state(const Config& config, metrics::Snapshot first) {
     AppState state;
     state.snapshot = std::move(first);
     state.interval = Duration::from_ms(config.interval_ms);
-    sort_rows(state.snapshot.procs, state.sort_key, state.sort_desc);
+    metrics::sort_rows(state.snapshot.procs, state.sort_key, state.sort_desc);
     return state;
 }
 
-void apply_refresh(AppState& state, RefreshResult result) {
+void apply_refresh(AppState& state, metrics::RefreshResult result) {
     const uint64_t prev_rx = state.snapshot.net_rx_total;
     const uint64_t prev_tx = state.snapshot.net_tx_total;
-    sort_rows(result.snapshot.procs, state.sort_key, state.sort_desc);
-    const Rates rates = compute_rates(prev_rx, prev_tx, result.snapshot, result.elapsed);
+    metrics::sort_rows(result.snapshot.procs, state.sort_key, state.sort_desc);
+    const metrics::Rates rates = metrics::compute_rates(prev_rx, prev_tx, result.snapshot, result.elapsed);
     state.rx_rate = rates.rx;
     state.tx_rate = rates.tx;
     state.snapshot = std::move(result.snapshot);
@@ -94,7 +94,7 @@ void run_loop(AppState& state, LoopPorts& ports, LoopClock::time_point last_refr
             if (passed >= state.interval) {
                 // The old rows are never drawn again: freeing them before the new ones are
                 // built halves what a refresh holds at its peak (peak RSS: bench/results).
-                state.snapshot.procs = std::vector<ProcRow>();
+                state.snapshot.procs = std::vector<metrics::ProcRow>();
                 apply_refresh(state, ports.refresh());
                 last_refresh = ports.now();
                 draw_now = true;
@@ -108,14 +108,14 @@ int run(const Config& config) {
     if (!::isatty(STDIN_FILENO)) throw std::runtime_error("standard input is not a terminal");
     if (!::isatty(STDOUT_FILENO)) throw std::runtime_error("standard output is not a terminal");
     // Below this limit figures would silently go missing; said before the screen is taken.
-    ensure_open_file_limit();
+    metrics::ensure_open_file_limit();
 
     set_process_signals();
     // Destroyed last: on an error the terminal handle shows the cursor, then this puts back the rest.
     tui::TerminalSession session(STDIN_FILENO, STDOUT_FILENO);
     tui::Terminal terminal(STDOUT_FILENO);
     tui::EventSource events(STDIN_FILENO);
-    SystemCollector collector;
+    metrics::SystemCollector collector;
     AppState state = initial_state(config, collector.refresh().snapshot);
     TerminalPorts ports(session, terminal, events, collector);
     run_loop(state, ports, LoopClock::now());

@@ -20,7 +20,7 @@ public:
     virtual ~LoopPorts() = default;
     virtual LoopClock::time_point now() = 0;
     virtual std::optional<tui::Event> wait_event(std::chrono::milliseconds timeout) = 0;
-    virtual RefreshResult refresh() = 0;
+    virtual metrics::RefreshResult refresh() = 0;
     virtual void draw(const AppState& state) = 0;
     // True once after the screen was lost (resumed after a stop): the next frame redraws every cell.
     virtual bool take_screen_lost() { return false; }
@@ -28,10 +28,10 @@ public:
 };
 
 // The state after the first refresh: rows ordered by CPU, larger first; rates 0.
-AppState initial_state(const Config& config, Snapshot first);
+AppState initial_state(const Config& config, metrics::Snapshot first);
 
 // Replaces the snapshot with a fresh one, keeping the rows ordered and the selection valid.
-void apply_refresh(AppState& state, RefreshResult result);
+void apply_refresh(AppState& state, metrics::RefreshResult result);
 
 // Draws, then waits for keys and refreshes when due, until a quit key. Terminal errors propagate.
 void run_loop(AppState& state, LoopPorts& ports, LoopClock::time_point last_refresh);

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <utility>
 
+#include "base/utf8.hpp"
 #include "metrics/build_proc_row.hpp"
 #include "metrics/gpu.hpp"
 #include "metrics/network.hpp"
@@ -16,6 +17,8 @@
 #include "sys/tasks.hpp"
 #include "sys/text.hpp"
 #include "sys/users.hpp"
+
+namespace metrics {
 
 namespace {
 
@@ -119,7 +122,7 @@ struct SystemCollector::Impl {
         s.swap_used = memory.swap_total > memory.swap_free ? memory.swap_total - memory.swap_free : 0;
         s.disks.reserve(disks.size());
         for (const auto& disk : disks) {
-            s.disks.push_back({sys::sanitize_utf8(disk.mount_point), sys::sanitize_utf8(disk.fs_type), disk.total,
+            s.disks.push_back({base::sanitize_utf8(disk.mount_point, base::Utf8Repair::MaximalRun), base::sanitize_utf8(disk.fs_type, base::Utf8Repair::MaximalRun), disk.total,
                                disk.total > disk.available ? disk.total - disk.available : 0});
         }
         s.procs = std::move(procs);
@@ -141,3 +144,5 @@ SystemCollector::SystemCollector(SystemCollector&&) noexcept = default;
 SystemCollector& SystemCollector::operator=(SystemCollector&&) noexcept = default;
 
 RefreshResult SystemCollector::refresh() { return impl_->refresh(); }
+
+}  // namespace metrics

@@ -6,6 +6,8 @@
 #include "duration.hpp"
 #include "metrics/snapshot.hpp"
 
+namespace metrics {
+
 // The fewest open files a refresh can do with: the terminal, the resize pipe and the kept /proc
 // and /sys/class/net directories (7), and at start-up up to 8 reader threads with 3 open at a time
 // (24); nvidia-smi's pipes and pidfd (5) and the single file reads come after those are closed.
@@ -38,3 +40,5 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+}  // namespace metrics

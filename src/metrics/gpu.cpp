@@ -4,10 +4,14 @@
 #include <cmath>
 #include <cstdint>
 
+#include "base/line.hpp"
+#include "base/number.hpp"
+#include "base/utf8.hpp"
 #include "sys/drm.hpp"
 #include "sys/nvidia_smi.hpp"
 #include "sys/text.hpp"
-#include "sys/trim.hpp"
+
+namespace metrics {
 
 namespace {
 
@@ -107,26 +111,16 @@ std::optional<float> parse_opt_f32(std::string_view text) {
 
 std::optional<uint64_t> parse_opt_u64(std::string_view text) {
     if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        auto digit = static_cast<uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
+    return base::parse_u64(text);
 }
 
 std::vector<GpuInfo> parse_nvidia_csv(std::string_view output) {
-    std::string text = sys::sanitize_utf8(output);
+    std::string text = base::sanitize_utf8(output, base::Utf8Repair::MaximalRun);
     std::vector<GpuInfo> gpus;
     std::string_view rest = text;
     std::vector<std::string_view> fields;
     while (!rest.empty()) {
-        std::size_t lf = rest.find('\n');
-        std::string_view line = rest.substr(0, lf);
-        rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
+        std::string_view line = base::take_line(rest);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
         fields.clear();
@@ -181,3 +175,5 @@ std::vector<GpuInfo> probe_gpus(const std::string& root) {
     gpus.insert(gpus.end(), std::make_move_iterator(amd.begin()), std::make_move_iterator(amd.end()));
     return gpus;
 }
+
+}  // namespace metrics

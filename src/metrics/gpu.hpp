@@ -7,6 +7,8 @@
 
 #include "metrics/gpu_info.hpp"
 
+namespace metrics {
+
 // How long nvidia-smi may run before it is killed and its refresh gets no NVIDIA entries.
 inline constexpr std::chrono::milliseconds NVIDIA_SMI_TIMEOUT{2000};
 
@@ -19,3 +21,5 @@ std::vector<GpuInfo> parse_nvidia_csv(std::string_view output);
 
 std::optional<float> parse_opt_f32(std::string_view text);
 std::optional<uint64_t> parse_opt_u64(std::string_view text);
+
+}  // namespace metrics

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+namespace metrics {
+
 struct GpuInfo {
     std::string vendor;  // "NVIDIA" or "AMD"
     std::string name;
@@ -13,3 +15,5 @@ struct GpuInfo {
 
     friend bool operator==(const GpuInfo&, const GpuInfo&) = default;
 };
+
+}  // namespace metrics

@@ -4,6 +4,8 @@
 
 #include "metrics/build_proc_row.hpp"
 
+namespace metrics {
+
 std::string status_name(char state) {
     switch (state) {
         case 'R': return "Run";
@@ -101,3 +103,5 @@ void sort_rows(std::vector<ProcRow>& rows, SortKey key, bool desc) {
         }
     }
 }
+
+}  // namespace metrics

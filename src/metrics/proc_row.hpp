@@ -6,6 +6,8 @@
 
 #include "metrics/shared_text.hpp"
 
+namespace metrics {
+
 // One process (or one thread entry) as shown on screen; owns all its texts.
 struct ProcRow {
     uint32_t pid = 0;
@@ -28,3 +30,5 @@ enum class SortKey { Cpu, Mem, Pid };
 
 // Stable ordering by the key in the given direction; ties go by ascending pid in both directions.
 void sort_rows(std::vector<ProcRow>& rows, SortKey key, bool desc);
+
+}  // namespace metrics

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+namespace metrics {
+
 // An immutable text that rows showing the same thing share: a process and each of its threads
 // show one command line, so a refresh copies a pointer instead of the whole text. It keeps its
 // text alive for as long as any row holds it, so a snapshot still owns everything it shows.
@@ -32,3 +34,5 @@ private:
     }
     std::shared_ptr<const std::string> text_;
 };
+
+}  // namespace metrics

@@ -7,6 +7,8 @@
 #include "metrics/gpu_info.hpp"
 #include "metrics/proc_row.hpp"
 
+namespace metrics {
+
 struct DiskRow {
     std::string mount_point;
     std::string fs_type;
@@ -35,3 +37,5 @@ struct Snapshot {
     std::vector<std::string> net_ifaces;
     std::vector<GpuInfo> gpus;
 };
+
+}  // namespace metrics

@@ -11,7 +11,7 @@ enum class Focus { Summary, Proc };
 
 // Everything on screen that is not measured, plus the latest snapshot.
 struct AppState {
-    Snapshot snapshot;
+    metrics::Snapshot snapshot;
     Duration interval = Duration::from_ms(INTERVAL_MS_DEFAULT);
     double rx_rate = 0.0;
     double tx_rate = 0.0;
@@ -20,7 +20,7 @@ struct AppState {
     bool show_details = false;
     bool show_all_fs = false;
     Focus focus = Focus::Proc;
-    SortKey sort_key = SortKey::Cpu;
+    metrics::SortKey sort_key = metrics::SortKey::Cpu;
     bool sort_desc = true;
 };
 

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/fd.hpp"
+
 extern char** environ;
 
 namespace sys {
@@ -19,38 +21,24 @@ namespace {
 // Without a pidfd the wait for the child's exit falls back to polling at this step.
 constexpr int EXIT_POLL_MS = 10;
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
-
 // Moves a pipe end above the standard descriptors, so the child's stdin/stdout/stderr set-up
 // cannot overwrite it when the parent runs with one of them closed.
-bool lift(Fd& f) {
-    if (f.fd > 2) return true;
-    int high = ::fcntl(f.fd, F_DUPFD_CLOEXEC, 3);
+bool lift(base::UniqueFd& f) {
+    if (f.get() > 2) return true;
+    int high = ::fcntl(f.get(), F_DUPFD_CLOEXEC, 3);
     if (high < 0) return false;
-    f.reset();
-    f.fd = high;
+    f.reset(high);
     return true;
 }
 
-bool make_pipe(Fd& read_end, Fd& write_end) {
+bool make_pipe(base::UniqueFd& read_end, base::UniqueFd& write_end) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    read_end.fd = fds[0];
-    write_end.fd = fds[1];
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
     // The child's end must block like any ordinary stdout.
-    int flags = ::fcntl(write_end.fd, F_GETFL);
-    if (flags < 0 || ::fcntl(write_end.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
+    int flags = ::fcntl(write_end.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(write_end.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
     return lift(read_end) && lift(write_end);
 }
 
@@ -142,9 +130,9 @@ std::optional<ChildResult> run_child(const std::string& path, const std::vector<
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + limit;
 
-    Fd out_r, out_w, err_r, err_w;
+    base::UniqueFd out_r, out_w, err_r, err_w;
     if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) return std::nullopt;
-    SpawnSetup setup(out_w.fd, err_w.fd);
+    SpawnSetup setup(out_w.get(), err_w.get());
     if (!setup.ok) return std::nullopt;
 
     // posix_spawn takes non-const pointers but does not write through them.
@@ -157,7 +145,7 @@ std::optional<ChildResult> run_child(const std::string& path, const std::vector<
     out_w.reset();
     err_w.reset();
     // Through syscall(): the C library's pidfd header of this release lacks C linkage for C++.
-    Fd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    base::UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
     ChildResult result;
     std::string chunk(16384, '\0');
@@ -172,11 +160,11 @@ std::optional<ChildResult> run_child(const std::string& path, const std::vector<
                 exit_fd.reset();
             }
         }
-        if (reaped && out_r.fd < 0 && err_r.fd < 0) break;
+        if (reaped && !out_r.valid() && !err_r.valid()) break;
         if (reaped) {
             // The child has ended, so all it wrote is in the pipe; a helper it left behind may
             // hold the pipe open for ever (a double fork), and is not waited for.
-            if (out_r.fd >= 0) drain(out_r.fd, chunk, &result.out, out_cap, result.truncated);
+            if (out_r.valid()) drain(out_r.get(), chunk, &result.out, out_cap, result.truncated);
             break;
         }
 
@@ -189,12 +177,12 @@ std::optional<ChildResult> run_child(const std::string& path, const std::vector<
         }
         pollfd fds[3];
         nfds_t n = 0;
-        if (out_r.fd >= 0) fds[n++] = {out_r.fd, POLLIN, 0};
-        if (err_r.fd >= 0) fds[n++] = {err_r.fd, POLLIN, 0};
+        if (out_r.valid()) fds[n++] = {out_r.get(), POLLIN, 0};
+        if (err_r.valid()) fds[n++] = {err_r.get(), POLLIN, 0};
         int wait_ms = static_cast<int>(left);
         if (!reaped) {
-            if (exit_fd.fd >= 0) {
-                fds[n++] = {exit_fd.fd, POLLIN, 0};
+            if (exit_fd.valid()) {
+                fds[n++] = {exit_fd.get(), POLLIN, 0};
             } else if (wait_ms > EXIT_POLL_MS) {
                 wait_ms = EXIT_POLL_MS;
             }
@@ -205,10 +193,10 @@ std::optional<ChildResult> run_child(const std::string& path, const std::vector<
             return std::nullopt;
         }
         for (nfds_t i = 0; i < n; ++i) {
-            if (fds[i].revents == 0 || fds[i].fd == exit_fd.fd) continue;
-            Fd& pipe = fds[i].fd == out_r.fd ? out_r : err_r;
+            if (fds[i].revents == 0 || fds[i].fd == exit_fd.get()) continue;
+            base::UniqueFd& pipe = fds[i].fd == out_r.get() ? out_r : err_r;
             std::string* keep = &pipe == &out_r ? &result.out : nullptr;
-            if (!drain(pipe.fd, chunk, keep, out_cap, result.truncated)) pipe.reset();
+            if (!drain(pipe.get(), chunk, keep, out_cap, result.truncated)) pipe.reset();
         }
     }
     return result;

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "base/line.hpp"
+#include "base/number.hpp"
+#include "base/path.hpp"
 #include "sys/file.hpp"
 #include "sys/text.hpp"
 
@@ -13,7 +16,7 @@ CpuTicks parse_cpu_fields(std::string_view rest) {
     uint64_t f[8] = {};
     for (int i = 0; i < 8; ++i) {
         while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-        auto v = take_u64(rest);
+        auto v = base::take_u64(rest);
         if (!v) break;  // older kernels have fewer fields
         f[i] = *v;
     }
@@ -28,12 +31,12 @@ CpuTicks parse_cpu_fields(std::string_view rest) {
 CpuReading parse_proc_stat(std::string_view text) {
     CpuReading reading;
     while (!text.empty()) {
-        std::string_view line = take_line(text);
+        std::string_view line = base::take_line(text);
         if (!line.starts_with("cpu")) continue;
         std::string_view rest = line.substr(3);
         if (!rest.empty() && rest.front() == ' ') {
             reading.all = parse_cpu_fields(rest);
-        } else if (take_u64(rest)) {
+        } else if (base::take_u64(rest)) {
             reading.per_cpu.push_back(parse_cpu_fields(rest));
         }
     }
@@ -42,7 +45,7 @@ CpuReading parse_proc_stat(std::string_view text) {
 
 CpuReading read_cpu_ticks(const std::string& root) {
     std::string text;
-    if (!read_file(join_root(root, "proc/stat"), text)) return {};
+    if (!read_file(base::join_path(root, "proc/stat"), text)) return {};
     return parse_proc_stat(text);
 }
 

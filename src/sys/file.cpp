@@ -1,10 +1,14 @@
 #include "sys/file.hpp"
 
 #include <cerrno>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "base/fd.hpp"
+#include "base/utf8.hpp"
+#include "sys/text.hpp"
 
 namespace sys {
 namespace {
@@ -27,7 +31,31 @@ bool read_fd(int fd, std::string& out) {
     return true;
 }
 
+// Lists the directory open at `fd`, which the stream takes over and closes.
+std::optional<std::vector<std::string>> list_fd(base::UniqueFd fd) {
+    if (!fd.valid()) return std::nullopt;
+    DIR* dir = ::fdopendir(fd.get());
+    if (dir == nullptr) return std::nullopt;
+    fd.release();
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
 }  // namespace
+
+std::optional<std::vector<std::string>> list_dir(const std::string& path) {
+    return list_fd(base::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+}
+
+std::optional<std::vector<std::string>> list_dir_at(int dir_fd) {
+    // A duplicate for the stream to own, so the caller's descriptor stays open.
+    return list_fd(base::UniqueFd(dir_fd < 0 ? -1 : ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0)));
+}
 
 bool read_file_at(int dir_fd, const char* rel, std::string& out) {
     base::UniqueFd fd(::openat(dir_fd, rel, O_RDONLY | O_CLOEXEC));
@@ -40,10 +68,10 @@ bool read_file_at(int dir_fd, const char* rel, std::string& out) {
 
 bool read_file(const std::string& path, std::string& out) { return read_file_at(AT_FDCWD, path.c_str(), out); }
 
-std::optional<std::string> read_file(const std::string& path) {
-    std::string out;
-    if (!read_file(path, out)) return std::nullopt;
-    return out;
+std::optional<std::string> read_trimmed(const std::string& path) {
+    std::string text;
+    if (!read_file(path, text) || !base::is_valid_utf8(text)) return std::nullopt;
+    return std::string(trim_unicode_space(text));
 }
 
 }  // namespace sys

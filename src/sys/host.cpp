@@ -1,5 +1,8 @@
 #include "sys/host.hpp"
 
+#include "base/number.hpp"
+#include "base/path.hpp"
+#include "base/utf8.hpp"
 #include "sys/file.hpp"
 #include "sys/text.hpp"
 
@@ -7,7 +10,7 @@ namespace sys {
 
 std::array<double, 3> read_load_avg(const std::string& root) {
     std::string text;
-    if (!read_file(join_root(root, "proc/loadavg"), text)) return {};
+    if (!read_file(base::join_path(root, "proc/loadavg"), text)) return {};
     std::string_view rest = text;
     std::array<double, 3> load{};
     for (double& value : load) {
@@ -23,16 +26,16 @@ std::array<double, 3> read_load_avg(const std::string& root) {
 
 uint64_t read_uptime_secs(const std::string& root) {
     std::string text;
-    if (!read_file(join_root(root, "proc/uptime"), text)) return 0;
+    if (!read_file(base::join_path(root, "proc/uptime"), text)) return 0;
     std::string_view rest = text;
-    return take_u64(rest).value_or(0);
+    return base::take_u64(rest).value_or(0);
 }
 
 std::optional<std::string> read_hostname(const std::string& root) {
     std::string text;
-    if (!read_file(join_root(root, "proc/sys/kernel/hostname"), text)) return std::nullopt;
+    if (!read_file(base::join_path(root, "proc/sys/kernel/hostname"), text)) return std::nullopt;
     std::string_view name = trim(text);
-    if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
+    if (name.empty() || !base::is_valid_utf8(name)) return std::nullopt;
     return std::string(name);
 }
 

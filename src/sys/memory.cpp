@@ -1,5 +1,8 @@
 #include "sys/memory.hpp"
 
+#include "base/line.hpp"
+#include "base/number.hpp"
+#include "base/path.hpp"
 #include "sys/file.hpp"
 #include "sys/text.hpp"
 
@@ -9,13 +12,13 @@ MemInfo parse_meminfo(std::string_view text) {
     MemInfo info;
     bool have_available = false;
     while (!text.empty()) {
-        std::string_view line = take_line(text);
+        std::string_view line = base::take_line(text);
         auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
         std::string_view key = line.substr(0, colon);
         std::string_view rest = line.substr(colon + 1);
         while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-        auto kb = take_u64(rest);
+        auto kb = base::take_u64(rest);
         if (!kb) continue;
         uint64_t bytes = *kb * 1024;
         if (key == "MemTotal") info.total = bytes;
@@ -31,7 +34,7 @@ MemInfo parse_meminfo(std::string_view text) {
 
 MemInfo read_meminfo(const std::string& root) {
     std::string text;
-    if (!read_file(join_root(root, "proc/meminfo"), text)) return {};
+    if (!read_file(base::join_path(root, "proc/meminfo"), text)) return {};
     return parse_meminfo(text);
 }
 

@@ -1,3 +1,5 @@
+#include "base/line.hpp"
+#include "base/path.hpp"
 #include "sys/mounts.hpp"
 #include "sys/text.hpp"
 
@@ -155,7 +157,7 @@ std::string decode_mount_field(std::string_view field) {
 std::vector<MountEntry> parse_mounts(std::string_view text) {
     std::vector<MountEntry> mounts;
     while (!text.empty()) {
-        std::string_view line = take_line(text);
+        std::string_view line = base::take_line(text);
         std::array<std::string_view, 3> fields;
         std::size_t found = 0;
         while (found < fields.size()) {
@@ -183,14 +185,14 @@ bool is_excluded_mount(const MountEntry& entry) {
 
 std::vector<Disk> list_disks(const std::string& root, SpaceReader& space) {
     std::string text;
-    if (!read_file(join_root(root, "proc/self/mounts"), text) && !read_file(join_root(root, "proc/mounts"), text)) {
+    if (!read_file(base::join_path(root, "proc/self/mounts"), text) && !read_file(base::join_path(root, "proc/mounts"), text)) {
         return {};
     }
     std::vector<MountEntry> kept;
     std::vector<std::string> paths;
     for (auto& entry : parse_mounts(text)) {
         if (is_excluded_mount(entry)) continue;
-        paths.push_back(join_root(root, entry.mount_point));
+        paths.push_back(base::join_path(root, entry.mount_point));
         kept.push_back(std::move(entry));
     }
     const auto answers = space.read(paths);
@@ -212,7 +214,7 @@ std::vector<Disk> list_disks(const std::string& root) {
 void refresh_disk_space(const std::string& root, std::vector<Disk>& disks, SpaceReader& space) {
     std::vector<std::string> paths;
     paths.reserve(disks.size());
-    for (const auto& disk : disks) paths.push_back(join_root(root, disk.mount_point));
+    for (const auto& disk : disks) paths.push_back(base::join_path(root, disk.mount_point));
     const auto answers = space.read(paths);
     for (std::size_t i = 0; i < disks.size(); ++i) {
         if (answers[i].kind != SpaceReader::Answer::Ok) continue;

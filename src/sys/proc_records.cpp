@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/utf8.hpp"
 #include "base/number.hpp"
 #include "sys/text.hpp"
 
@@ -87,7 +88,7 @@ std::optional<std::string> join_cmdline(std::string_view text) {
     if (text.empty()) return std::nullopt;
     if (text.back() == '\0') text.remove_suffix(1);
     // NUL is a whole character, so repairing the text as one piece repairs each argument alone.
-    std::string joined = sanitize_utf8(text);
+    std::string joined = base::sanitize_utf8(text, base::Utf8Repair::MaximalRun);
     std::replace(joined.begin(), joined.end(), '\0', ' ');
     return joined;
 }

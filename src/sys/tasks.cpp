@@ -14,6 +14,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/path.hpp"
+#include "base/utf8.hpp"
 #include "base/number.hpp"
 #include "sys/file.hpp"
 #include "sys/text.hpp"
@@ -93,7 +95,7 @@ std::size_t default_budget() {
 }  // namespace
 
 TaskReader::TaskReader(TaskReaderOptions options) : root_(std::move(options.root)) {
-    proc_fd_ = ::open(join_root(root_, "proc").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    proc_fd_ = ::open(base::join_path(root_, "proc").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     long tck = options.clk_tck ? static_cast<long>(options.clk_tck) : ::sysconf(_SC_CLK_TCK);
     clk_tck_ = tck > 0 ? static_cast<uint64_t>(tck) : 100;
     long page = options.page_size ? static_cast<long>(options.page_size) : ::sysconf(_SC_PAGESIZE);
@@ -283,7 +285,7 @@ bool TaskReader::fill_entry(TaskEntry& entry, const StatLine& stat, TaskClock& c
     clock.has_ticks = true;
 
     entry.ppid = static_cast<uint32_t>(stat.ppid);
-    sanitize_utf8_into(entry.name, stat.comm);
+    base::sanitize_utf8_into(entry.name, stat.comm, base::Utf8Repair::MaximalRun);
     entry.state = stat.state;
     entry.ticks = ticks;
     entry.starttime = stat.starttime;

@@ -1,38 +1,44 @@
 #pragma once
-// Small text helpers for reading the machine. UTF-8 repair, decimal numbers and line splitting
-// live in base/; the names below forward there for the readers that still use them.
+// Small text helpers for reading the machine; UTF-8, decimal numbers and lines are base/'s.
 // Kept free of iostreams and locales so the task reader stays cheap.
-#include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
 
-#include "base/line.hpp"
-#include "base/number.hpp"
 #include "base/utf8.hpp"
 
 namespace sys {
 
-// Text read from the machine replaces each maximal ill-formed run with one U+FFFD.
-inline constexpr std::string_view REPLACEMENT_CHAR = base::REPLACEMENT_CHAR;
-
-inline std::size_t decode_utf8(std::string_view s, char32_t& cp, std::size_t& bad) {
-    return base::decode_utf8(s, cp, bad);
-}
-inline bool is_valid_utf8(std::string_view text) { return base::is_valid_utf8(text); }
-inline void sanitize_utf8_into(std::string& out, std::string_view text) {
-    base::sanitize_utf8_into(out, text, base::Utf8Repair::MaximalRun);
-}
-inline std::string sanitize_utf8(std::string_view text) {
-    return base::sanitize_utf8(text, base::Utf8Repair::MaximalRun);
-}
-
-inline std::optional<uint64_t> take_u64(std::string_view& text) { return base::take_u64(text); }
-inline std::optional<uint64_t> parse_u64(std::string_view text) { return base::parse_u64(text); }
-inline std::string_view take_line(std::string_view& text) { return base::take_line(text); }
-
 std::optional<double> parse_f64(std::string_view text);
 
+// ASCII white space off both ends.
 std::string_view trim(std::string_view text);
+
+// The White_Space property of Unicode.
+inline bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// Trimming by Unicode's White_Space property, for the texts of sysfs files and helper tools, which
+// may pad a name with any kind of space. `s` must be well-formed UTF-8. Inline: the CSV parser
+// trims every field with it.
+inline std::string_view trim_unicode_space(std::string_view s) {
+    char32_t cp;
+    std::size_t bad;
+    while (!s.empty()) {
+        std::size_t n = base::decode_utf8(s, cp, bad);
+        if (n == 0 || !is_unicode_space(cp)) break;
+        s.remove_prefix(n);
+    }
+    while (!s.empty()) {
+        std::size_t start = s.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        std::size_t n = base::decode_utf8(s.substr(start), cp, bad);
+        if (n == 0 || !is_unicode_space(cp)) break;
+        s.remove_suffix(s.size() - start);
+    }
+    return s;
+}
 
 }  // namespace sys

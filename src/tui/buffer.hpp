@@ -46,16 +46,6 @@ int char_width(char32_t cp);
 // Display width of a UTF-8 text as the buffer would draw it.
 std::size_t display_width(std::string_view text);
 
-// Forwards to base/utf8.hpp for the callers that still use these names. The screen's rule:
-// each byte of an ill-formed sequence becomes one U+FFFD.
-inline char32_t decode_utf8(std::string_view text, std::size_t& consumed) {
-    return base::next_code_point(text, consumed, base::Utf8Repair::EachByte);
-}
-inline void append_utf8(std::string& out, char32_t cp) { base::append_utf8(out, cp); }
-inline std::string sanitize_utf8(std::string_view text) {
-    return base::sanitize_utf8(text, base::Utf8Repair::EachByte);
-}
-
 class Buffer {
 public:
     Buffer() = default;

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include "base/fd.hpp"
 #include "tui/buffer.hpp"
 #include "tui/rect.hpp"
 

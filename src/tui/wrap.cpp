@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "tui/widgets.hpp"
 
 namespace tui {
@@ -19,7 +20,7 @@ std::vector<Glyph> glyphs_of(std::string_view line) {
     std::size_t pos = 0;
     while (pos < line.size()) {
         std::size_t used;
-        char32_t cp = decode_utf8(line.substr(pos), used);
+        char32_t cp = base::next_code_point(line.substr(pos), used, base::Utf8Repair::EachByte);
         int w = char_width(cp);
         if (w == 0 && !out.empty()) {
             auto& prev = out.back();

@@ -34,7 +34,7 @@ void draw_cpu_panel(tui::Buffer& buf, tui::Rect area, const app::AppState& state
     auto parts = tui::split(inner, tui::Direction::Vertical,
                             {tui::Constraint::exact(1), tui::Constraint::at_least(1)});
 
-    const Snapshot& snap = state.snapshot;
+    const metrics::Snapshot& snap = state.snapshot;
     float total = std::clamp(snap.cpu_total, 0.0f, 100.0f);
     tui::draw_gauge(buf, parts[0], gauge_percent(total), fmt::format("total {:5.1f}%", double(total)),
                     TOTAL_STYLE);

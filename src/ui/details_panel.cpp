@@ -31,7 +31,7 @@ void draw_details_panel(tui::Buffer& buf, tui::Rect area, const app::AppState& s
         return;
     }
     // The selection may point past rows that vanished since the last clamp.
-    const ProcRow& p = procs[std::min(state.selected, procs.size() - 1)];
+    const metrics::ProcRow& p = procs[std::min(state.selected, procs.size() - 1)];
     std::string run_time = p.run_time ? format_uptime(*p.run_time) : "-";
     std::vector<std::string> lines{
         fmt::format("pid {} ppid {}", p.pid, or_dash(p.ppid)),

@@ -23,8 +23,8 @@ bool hidden_type(std::string_view fs_type) {
 
 }  // namespace
 
-std::vector<const DiskRow*> visible_disks(const std::vector<DiskRow>& disks, bool show_all_fs) {
-    std::vector<const DiskRow*> out;
+std::vector<const metrics::DiskRow*> visible_disks(const std::vector<metrics::DiskRow>& disks, bool show_all_fs) {
+    std::vector<const metrics::DiskRow*> out;
     std::unordered_set<std::string_view> taken;
     for (const auto& d : disks) {
         if (show_all_fs) {
@@ -44,7 +44,7 @@ void draw_disk_panel(tui::Buffer& buf, tui::Rect area, const app::AppState& stat
     if (inner.height == 0) return;
 
     auto disks = visible_disks(state.snapshot.disks, state.show_all_fs);
-    std::stable_sort(disks.begin(), disks.end(), [](const DiskRow* a, const DiskRow* b) {
+    std::stable_sort(disks.begin(), disks.end(), [](const metrics::DiskRow* a, const metrics::DiskRow* b) {
         return usage_percent(a->used, a->total) > usage_percent(b->used, b->total);
     });
     if (disks.empty()) {
@@ -54,7 +54,7 @@ void draw_disk_panel(tui::Buffer& buf, tui::Rect area, const app::AppState& stat
 
     std::size_t shown = std::min<std::size_t>(disks.size(), inner.height);
     for (std::size_t i = 0; i < shown; ++i) {
-        const DiskRow& d = *disks[i];
+        const metrics::DiskRow& d = *disks[i];
         double p = usage_percent(d.used, d.total);
         std::string label = fmt::format("{} {:4.0f}% {}/{}", truncate_text(d.mount_point, MOUNT_WIDTH), p,
                                         format_bytes(d.used), format_bytes(d.total));

@@ -8,7 +8,7 @@
 namespace ui {
 
 // The rows the panel shows, in snapshot order: all of them, or the filtered view.
-std::vector<const DiskRow*> visible_disks(const std::vector<DiskRow>& disks, bool show_all_fs);
+std::vector<const metrics::DiskRow*> visible_disks(const std::vector<metrics::DiskRow>& disks, bool show_all_fs);
 void draw_disk_panel(tui::Buffer& buf, tui::Rect area, const app::AppState& state);
 
 }  // namespace ui

@@ -28,14 +28,14 @@ constexpr uint16_t WIDE_LAYOUT_MIN = 120;
 constexpr uint16_t RIGHT_COLUMN = 34;
 
 std::string header_text(const app::AppState& state) {
-    const Snapshot& s = state.snapshot;
+    const metrics::Snapshot& s = state.snapshot;
     return fmt::format("{}  up {}  refresh:{}ms  procs:{}  load:{:.2f}/{:.2f}/{:.2f}{}", s.host,
                        format_uptime(s.uptime_secs), state.interval.as_millis(), s.proc_count, s.load_avg[0],
                        s.load_avg[1], s.load_avg[2], state.paused ? "  [PAUSED]" : "");
 }
 
 std::string compact_text(const app::AppState& state) {
-    const Snapshot& s = state.snapshot;
+    const metrics::Snapshot& s = state.snapshot;
     std::string gpu = "-";
     if (!s.gpus.empty() && s.gpus.front().util) gpu = fmt::format("{:.0f}%", static_cast<double>(*s.gpus.front().util));
     return fmt::format("RX {}/s | TX {}/s | tot {}/{} | GPU {}", format_bytes(rate_to_bytes(state.rx_rate)),

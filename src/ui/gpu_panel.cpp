@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::size_t MAX_GPUS = 2;
 
-std::string gpu_line(const GpuInfo& g) {
+std::string gpu_line(const metrics::GpuInfo& g) {
     std::string util = g.util ? fmt::format("{:.0f}%", double(*g.util)) : "-";
     std::string mem = g.mem_used && g.mem_total
                           ? fmt::format("{}/{}", format_bytes(*g.mem_used), format_bytes(*g.mem_total))
@@ -26,7 +26,7 @@ std::string gpu_line(const GpuInfo& g) {
 
 }  // namespace
 
-void draw_gpu_panel(tui::Buffer& buf, tui::Rect area, const std::vector<GpuInfo>& gpus) {
+void draw_gpu_panel(tui::Buffer& buf, tui::Rect area, const std::vector<metrics::GpuInfo>& gpus) {
     tui::Rect inner = tui::draw_box(buf, area, tui::Style{}, "GPU");
     std::vector<std::string> lines;
     if (gpus.empty()) lines.emplace_back("No GPU detected");

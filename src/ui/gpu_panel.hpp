@@ -7,6 +7,6 @@
 
 namespace ui {
 
-void draw_gpu_panel(tui::Buffer& buf, tui::Rect area, const std::vector<GpuInfo>& gpus);
+void draw_gpu_panel(tui::Buffer& buf, tui::Rect area, const std::vector<metrics::GpuInfo>& gpus);
 
 }  // namespace ui

@@ -24,7 +24,7 @@ void draw_memory_panel(tui::Buffer& buf, tui::Rect area, const app::AppState& st
     // One row each; any further rows stay empty.
     tui::Rect mem_row{inner.x, inner.y, inner.width, 1};
     tui::Rect swap_row{inner.x, uint16_t(inner.y + 1), inner.width, 1};
-    const Snapshot& s = state.snapshot;
+    const metrics::Snapshot& s = state.snapshot;
     draw_usage_gauge(buf, mem_row, "mem", s.mem_used, s.mem_total, tui::Color::Green);
     draw_usage_gauge(buf, swap_row, "swap", s.swap_used, s.swap_total, tui::Color::Yellow);
 }

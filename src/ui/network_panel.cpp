@@ -12,7 +12,7 @@ namespace ui {
 
 void draw_network_panel(tui::Buffer& buf, tui::Rect area, const app::AppState& state) {
     tui::Rect inner = tui::draw_box(buf, area, tui::Style{}, "Net");
-    const Snapshot& s = state.snapshot;
+    const metrics::Snapshot& s = state.snapshot;
     const auto& ifaces = s.net_ifaces;
     std::string iface_line = ifaces.empty()       ? std::string("if -")
                              : ifaces.size() == 1 ? fmt::format("if {}", ifaces[0])

@@ -18,11 +18,11 @@ namespace {
 
 constexpr uint16_t USER_COLUMN_MIN_WIDTH = 90;
 
-const char* key_name(SortKey key) {
+const char* key_name(metrics::SortKey key) {
     switch (key) {
-        case SortKey::Cpu: return "CPU";
-        case SortKey::Mem: return "MEM";
-        case SortKey::Pid: return "PID";
+        case metrics::SortKey::Cpu: return "CPU";
+        case metrics::SortKey::Mem: return "MEM";
+        case metrics::SortKey::Pid: return "PID";
     }
     return "";
 }
@@ -41,7 +41,7 @@ void draw_process_table(tui::Buffer& buf, Rect area, const app::AppState& state)
     tui::TableRow header{{"PID", "CPU%", "MEM%", "RSS", "STATE"}, Style{.fg = Color::Gray, .add = tui::BOLD}};
     if (with_user) header.cells.emplace_back("USER");
     header.cells.emplace_back("COMMAND");
-    const std::size_t marked = state.sort_key == SortKey::Pid ? 0 : state.sort_key == SortKey::Cpu ? 1 : 2;
+    const std::size_t marked = state.sort_key == metrics::SortKey::Pid ? 0 : state.sort_key == metrics::SortKey::Cpu ? 1 : 2;
     header.cells[marked] += marker;
 
     // tests/e2e/proc_table.pl reads the table off the screen with these widths.
@@ -63,7 +63,7 @@ void draw_process_table(tui::Buffer& buf, Rect area, const app::AppState& state)
     std::vector<tui::TableRow> rows;
     rows.reserve(shown);
     for (std::size_t i = start; i < start + shown; ++i) {
-        const ProcRow& p = procs[i];
+        const metrics::ProcRow& p = procs[i];
         tui::TableRow row;
         row.cells.reserve(widths.size());
         row.cells.push_back(fmt::format("{:>6}", p.pid));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+using namespace metrics;
 using namespace app;
 
 using tui::KeyCode;

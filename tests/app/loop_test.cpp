@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+using namespace metrics;
 using namespace app;
 
 using namespace std::chrono_literals;

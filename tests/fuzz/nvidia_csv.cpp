@@ -12,6 +12,8 @@
 #include "harness.hpp"
 #include "metrics/gpu.hpp"
 
+using namespace metrics;
+
 namespace {
 
 constexpr uint64_t MIB = 1'048'576;

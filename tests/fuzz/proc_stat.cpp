@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/number.hpp"
+#include "base/utf8.hpp"
 #include "harness.hpp"
 #include "temp_dir.hpp"
 #include "sys/tasks.hpp"
@@ -18,17 +20,17 @@ namespace fs = std::filesystem;
 namespace {
 
 void check_text_helpers(std::string_view text) {
-    std::string clean = sys::sanitize_utf8(text);
+    std::string clean = base::sanitize_utf8(text, base::Utf8Repair::MaximalRun);
     FUZZ_CHECK(fuzz_valid_utf8(clean));
-    FUZZ_CHECK(sys::is_valid_utf8(text) == fuzz_valid_utf8(text));
+    FUZZ_CHECK(base::is_valid_utf8(text) == fuzz_valid_utf8(text));
     FUZZ_CHECK((clean == text) == fuzz_valid_utf8(text));
-    FUZZ_CHECK(sys::sanitize_utf8(clean) == clean);
+    FUZZ_CHECK(base::sanitize_utf8(clean, base::Utf8Repair::MaximalRun) == clean);
 
     std::string_view rest = text;
-    if (auto v = sys::take_u64(rest)) {
+    if (auto v = base::take_u64(rest)) {
         size_t used = text.size() - rest.size();
         FUZZ_CHECK(used > 0 && std::to_string(*v).size() <= used);
-        FUZZ_CHECK(sys::parse_u64(text.substr(0, used)) == v);
+        FUZZ_CHECK(base::parse_u64(text.substr(0, used)) == v);
     } else {
         FUZZ_CHECK(rest.size() == text.size());
     }
@@ -40,7 +42,7 @@ void check_stat(std::string_view text) {
     // The command lies between the first "(" and the last ")".
     size_t open = text.find(" (");
     FUZZ_CHECK(open != std::string_view::npos && open > 0);
-    FUZZ_CHECK(sys::parse_u64(text.substr(0, open)) == st->pid);
+    FUZZ_CHECK(base::parse_u64(text.substr(0, open)) == st->pid);
     FUZZ_CHECK(st->comm.data() == text.data() + open + 2);
     size_t close = open + 2 + st->comm.size();
     FUZZ_CHECK(close < text.size() && text[close] == ')');

@@ -2,6 +2,7 @@
 // character or broken UTF-8 to the terminal, and wide characters keep their continuation cell.
 #include <string>
 
+#include "base/utf8.hpp"
 #include "harness.hpp"
 #include "tui/buffer.hpp"
 
@@ -12,7 +13,7 @@ namespace {
 // First code point of a valid UTF-8 symbol.
 char32_t first_code_point(std::string_view s) {
     size_t used = 0;
-    return decode_utf8(s, used);
+    return base::next_code_point(s, used, base::Utf8Repair::EachByte);
 }
 
 void check_cells(const Buffer& b) {
@@ -73,13 +74,13 @@ void fuzz_utf8(const uint8_t* data, size_t size) {
         std::string_view text = in.take(in.byte() % 96);
 
         // The helpers the buffer shares with the widgets.
-        std::string clean = sanitize_utf8(text);
+        std::string clean = base::sanitize_utf8(text, base::Utf8Repair::EachByte);
         FUZZ_CHECK(fuzz_valid_utf8(clean));
-        FUZZ_CHECK(sanitize_utf8(clean) == clean);
+        FUZZ_CHECK(base::sanitize_utf8(clean, base::Utf8Repair::EachByte) == clean);
         if (fuzz_valid_utf8(text)) FUZZ_CHECK(clean == text);
         for (size_t pos = 0; pos < text.size();) {
             size_t used = 0;
-            char32_t cp = decode_utf8(text.substr(pos), used);
+            char32_t cp = base::next_code_point(text.substr(pos), used, base::Utf8Repair::EachByte);
             FUZZ_CHECK(used >= 1 && used <= 4 && pos + used <= text.size());
             FUZZ_CHECK(cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF));
             pos += used;

@@ -9,6 +9,8 @@
 
 #include "metrics/collector.hpp"
 
+using namespace metrics;
+
 using ::testing::ElementsAre;
 using ::testing::Field;
 

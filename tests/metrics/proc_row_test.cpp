@@ -7,6 +7,8 @@
 
 #include "metrics/build_proc_row.hpp"
 
+using namespace metrics;
+
 using ::testing::ElementsAreArray;
 
 namespace {

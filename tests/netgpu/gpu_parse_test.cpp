@@ -6,8 +6,10 @@
 
 #include "gpu_print.hpp"
 #include "metrics/gpu.hpp"
-#include "sys/trim.hpp"
+#include "sys/file.hpp"
 #include "tree.hpp"
+
+using namespace metrics;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;

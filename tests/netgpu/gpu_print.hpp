@@ -5,6 +5,9 @@
 
 #include "metrics/gpu_info.hpp"
 
+// In the namespace of GpuInfo, where gtest looks for it.
+namespace metrics {
+
 template <typename T>
 void print_opt(std::ostream* os, const std::optional<T>& v) {
     if (v) *os << *v; else *os << "-";
@@ -21,3 +24,5 @@ inline void PrintTo(const GpuInfo& g, std::ostream* os) {
     print_opt(os, g.temp);
     *os << "}";
 }
+
+}  // namespace metrics

@@ -11,6 +11,8 @@
 #include "metrics/gpu.hpp"
 #include "tree.hpp"
 
+using namespace metrics;
+
 using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::Field;

@@ -9,6 +9,8 @@
 
 #include "tree.hpp"
 
+using namespace metrics;
+
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 

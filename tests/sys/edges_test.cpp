@@ -10,6 +10,8 @@
 #include "metrics/collector.hpp"
 #include "sys/tasks.hpp"
 
+using namespace metrics;
+
 using ::testing::ElementsAre;
 namespace fs = std::filesystem;
 

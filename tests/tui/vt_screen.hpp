@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "tui/buffer.hpp"
 
 namespace tui_test {
@@ -39,7 +40,7 @@ inline std::vector<uint32_t> code_points(std::string_view sym) {
     std::size_t pos = 0;
     while (pos < sym.size()) {
         std::size_t used;
-        out.push_back(decode_utf8(sym.substr(pos), used));
+        out.push_back(base::next_code_point(sym.substr(pos), used, base::Utf8Repair::EachByte));
         pos += used;
     }
     return out;

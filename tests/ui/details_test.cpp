@@ -4,6 +4,7 @@
 #include "render.hpp"
 #include "ui/details_panel.hpp"
 
+using namespace metrics;
 using namespace app;
 using namespace ui;
 

@@ -7,6 +7,7 @@
 #include "render.hpp"
 #include "ui/frame.hpp"
 
+using namespace metrics;
 using namespace app;
 using namespace ui;
 

@@ -7,6 +7,7 @@
 #include "ui/gpu_panel.hpp"
 #include "ui/network_panel.hpp"
 
+using namespace metrics;
 using namespace app;
 using namespace ui;
 

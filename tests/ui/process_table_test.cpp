@@ -6,6 +6,7 @@
 #include "render.hpp"
 #include "ui/process_table.hpp"
 
+using namespace metrics;
 using namespace app;
 using namespace ui;
 
