@@ -49,6 +49,8 @@ inline char* write_decimal(char* p, T v) {
     return p;
 }
 
+// Its own loop rather than write_decimal into a buffer and one append: measurably cheaper on the
+// frame writer's path, which appends every cursor position and colour.
 template <std::unsigned_integral T>
 inline void append_decimal(std::string& out, T v) {
     char digits[MAX_DECIMAL_DIGITS];

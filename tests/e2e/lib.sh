@@ -75,6 +75,16 @@ start_gravlen() {
 }
 running() { [[ "$(pane_modes)" == "1 0" ]] && header_ok; }
 
+# Runs gravlen in a subshell under LIMIT (ulimit options, e.g. "-n 32") with the fake nvidia-smi of
+# the GPU tests on the path; ended and running_or_ended tell how that run is doing.
+SAMPLE_GPU_TOOL="$(dirname "$(realpath "${BASH_SOURCE[0]}")")/../netgpu/fake-tools/sample"
+start_limited() {
+    RUN=$((RUN + 1))
+    type_line "(ulimit $1; PATH='$SAMPLE_GPU_TOOL':\$PATH exec '$GRAVLEN' -i 200); echo \"EXIT$RUN\"=\$?"
+}
+ended() { screen_has "EXIT$RUN="; }
+running_or_ended() { running || ended; }
+
 # The gravlen running on the pane's terminal, however deep below the shell.
 gravlen_pid() {
     local tty

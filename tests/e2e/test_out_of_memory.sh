@@ -4,14 +4,7 @@
 # back, never an abort or a crash.
 source "$(dirname "$0")/lib.sh" "$@"
 
-TOOL="$(dirname "$(realpath "$0")")/../netgpu/fake-tools/sample"
 start_pane 160 40
-start_limited() {
-    RUN=$((RUN + 1))
-    type_line "(ulimit $1; PATH='$TOOL':\$PATH exec '$GRAVLEN' -i 200); echo \"EXIT$RUN\"=\$?"
-}
-ended() { screen_has "EXIT$RUN="; }
-running_or_ended() { running || ended; }
 
 for kib in 12000 24000 40000 50000 64000; do
     start_limited "-v $kib"

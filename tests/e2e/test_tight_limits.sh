@@ -4,17 +4,9 @@
 # taken; a tiny stack never crashes with the terminal left broken.
 source "$(dirname "$0")/lib.sh" "$@"
 
-TOOL="$(dirname "$(realpath "$0")")/../netgpu/fake-tools/sample"
 MIN_FILES=32
 
 start_pane 160 40
-# Runs gravlen in a subshell under LIMIT (ulimit options) with the fake nvidia-smi on the path.
-start_limited() {
-    RUN=$((RUN + 1))
-    type_line "(ulimit $1; PATH='$TOOL':\$PATH exec '$GRAVLEN' -i 200); echo \"EXIT$RUN\"=\$?"
-}
-ended() { screen_has "EXIT$RUN="; }
-running_or_ended() { running || ended; }
 
 # ---- stack: the nvidia-smi reader kept 16 KiB on a stack of 16 ----
 for kib in 16 24; do
