@@ -148,7 +148,7 @@ class ReportTest(unittest.TestCase):
         self.assertEqual(text.count("first frame"), 1)
 
     def test_neutral_argv(self):
-        argv = ["--gravlen", "/work/main/build-bench/gravlen", "--out=/root/results",
+        argv = ["--gravlen", "/home/someone/src/gravlen/build-bench/gravlen", "--out=/tmp/results",
                 "--levels", "1000", "--loadgen=build-x/bench/loadgen"]
         self.assertEqual(report.neutral_argv(argv),
                          ["--gravlen", "DIR/gravlen", "--out=DIR/results", "--levels", "1000",
