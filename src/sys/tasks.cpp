@@ -390,9 +390,9 @@ bool TaskReader::read_threads(Shard& sh, uint32_t pid, ProcessState& ps, const T
         if (old != ps.threads.end() && old->tid == tid) {
             thread = std::move(*old);
             old->clock.fd = -1;  // the descriptor goes with it
-            if (tried_known && thread.read_ok) {
-                auto e = std::find_if(known_entries.begin(), known_entries.end(),
-                                      [&](const TaskEntry& k) { return k.pid == tid; });
+            auto e = std::find_if(known_entries.begin(), known_entries.end(),
+                                  [&](const TaskEntry& k) { return k.pid == tid; });
+            if (tried_known && thread.read_ok && e != known_entries.end()) {
                 sh.staging.push_back(std::move(*e));
                 ok = true;
             } else {
