@@ -26,22 +26,27 @@ for n in $MIN_FILES 40 64; do
     start_limited "-n $n"
     wait_until 10 running || fail "no screen under ulimit -n $n"
     wait_until 5 screen_has "Model X u:45%" || fail "GPUs missing under ulimit -n $n"
+    # Other tests start and end tasks by the dozen meanwhile: a frame whose count lies within the
+    # churn around it, within a few seconds, shows a complete list (the fault was a fifth of it).
+    within_churn() {
+        before=$(tasks)
+        line=$(header)
+        after=$(tasks)
+        [[ "$line" =~ ^([^ ]+)\ \ up\ ([0-9]+d\ )?([0-9]{2}):([0-9]{2}):([0-9]{2})\ .*procs:([0-9]+) ]] || return 1
+        procs=${BASH_REMATCH[6]}
+        lo=$(( (before < after ? before : after) * 95 / 100 - 5 )) hi=$(( (before > after ? before : after) * 105 / 100 + 5 ))
+        ((procs >= lo && procs <= hi))
+    }
     sleep 0.5
-    before=$(tasks)
-    line=$(header)
-    after=$(tasks)
+    wait_until 3 within_churn || fail "procs:${procs:-?} under ulimit -n $n while /proc lists $before..$after tasks"
     [[ "$line" =~ ^([^ ]+)\ \ up\ ([0-9]+d\ )?([0-9]{2}):([0-9]{2}):([0-9]{2})\ .*procs:([0-9]+) ]] ||
         fail "header not read: '$line'"
     days=${BASH_REMATCH[2]%d }
     host=${BASH_REMATCH[1]}
     shown_up=$(( ${days:-0} * 86400 + 10#${BASH_REMATCH[3]} * 3600 + 10#${BASH_REMATCH[4]} * 60 + 10#${BASH_REMATCH[5]} ))
-    procs=${BASH_REMATCH[6]}
     [[ "$host" == "$(uname -n)" ]] || fail "host '$host' under ulimit -n $n, not '$(uname -n)'"
     up=$(cut -d. -f1 /proc/uptime)
     ((shown_up <= up && shown_up >= up - 3)) || fail "uptime $shown_up s under ulimit -n $n, /proc says $up s"
-    # Within the churn of the machine: what /proc listed just before and after, and a little.
-    lo=$(( (before < after ? before : after) * 95 / 100 - 5 )) hi=$(( (before > after ? before : after) * 105 / 100 + 5 ))
-    ((procs >= lo && procs <= hi)) || fail "procs:$procs under ulimit -n $n while /proc lists $before..$after tasks"
     keys q
     expect_exit 0
     pass "ulimit -n $n: procs:$procs ($before..$after in /proc), host, uptime and GPU right"
