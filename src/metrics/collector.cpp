@@ -45,6 +45,10 @@ void ensure_open_file_limit() {
 
 namespace {
 
+// Room for the next refresh's rows: a few more than the last count, since a row list that
+// outgrows its room is copied into one twice as large, and for that moment both are held.
+std::size_t room_for(std::size_t rows) { return rows + rows / 16; }
+
 // How long start-up waits for the users' names; a name that comes later shows a refresh later.
 constexpr std::chrono::milliseconds USER_NAMES_LIMIT{50};
 
@@ -83,9 +87,7 @@ struct SystemCollector::Impl {
             ++expected_procs;
             if (e.identity && e.identity->uid) users.find(*e.identity->uid);
         });
-        // Room for a few more: a row list that outgrows its room is copied into one twice as
-        // large, and for that moment both are held.
-        expected_procs += expected_procs / 16;
+        expected_procs = room_for(expected_procs);
         interfaces.refresh();
         disks = sys::list_disks(root, space);
         users.wait(USER_NAMES_LIMIT);
@@ -103,7 +105,7 @@ struct SystemCollector::Impl {
         std::vector<ProcRow> procs;
         procs.reserve(expected_procs);
         tasks.read_each(uptime, Clock::now(), [&](const sys::TaskEntry& e) { procs.push_back(build_proc_row(e, users)); });
-        expected_procs = procs.size() + procs.size() / 16;
+        expected_procs = room_for(procs.size());
         interfaces.refresh();
         sys::refresh_disk_space(root, disks, space);
 

@@ -348,8 +348,10 @@ void TaskReader::show_thread(Shard& sh, const ThreadSlot& thread, const TaskEntr
     share_process_fields(t, process);
 }
 
-bool TaskReader::read_threads(Shard& sh, uint32_t pid, ProcessState& ps, const TaskEntry& process, bool ran,
+bool TaskReader::read_threads(Shard& sh, uint32_t pid, ProcessState& ps, std::size_t index, bool ran,
                               uint64_t uptime_secs, double elapsed) {
+    // A copy: the staging list grows under the threads' reading.
+    const TaskEntry process = sh.staging[index];
     auto due = [&](const ThreadSlot& t) { return ran || (generation_ + t.tid) % THREAD_ROUND == 0; };
     // When the count is unchanged and every thread known from last time still answers, the set
     // is the same and the task directory need not be listed again.
@@ -372,12 +374,13 @@ bool TaskReader::read_threads(Shard& sh, uint32_t pid, ProcessState& ps, const T
     bool listed = task_dir >= 0 && list_numeric(sh, task_dir, sh.tids);
     if (task_dir >= 0) ::close(task_dir);
     if (!listed) return false;
-    // What was staged for the known threads is made again in the listing's order.
-    auto process_at = std::find_if(sh.staging.begin(), sh.staging.end(),
-                                   [&](const TaskEntry& e) { return !e.is_thread && e.pid == pid; });
+    // What was staged for the known threads is made again in the listing's order. Both are in
+    // ascending thread id, so one cursor finds each.
+    const auto threads_at = sh.staging.begin() + static_cast<std::ptrdiff_t>(index + 1);
     std::vector<TaskEntry> known_entries;
-    if (tried_known) known_entries.assign(std::make_move_iterator(process_at + 1), std::make_move_iterator(sh.staging.end()));
-    sh.staging.erase(process_at + 1, sh.staging.end());
+    if (tried_known) known_entries.assign(std::make_move_iterator(threads_at), std::make_move_iterator(sh.staging.end()));
+    sh.staging.erase(threads_at, sh.staging.end());
+    auto known = known_entries.begin();
     std::sort(sh.tids.begin(), sh.tids.end());
     std::vector<ThreadSlot>& next = sh.next_threads;
     next.clear();
@@ -390,10 +393,9 @@ bool TaskReader::read_threads(Shard& sh, uint32_t pid, ProcessState& ps, const T
         if (old != ps.threads.end() && old->tid == tid) {
             thread = std::move(*old);
             old->clock.fd = -1;  // the descriptor goes with it
-            auto e = std::find_if(known_entries.begin(), known_entries.end(),
-                                  [&](const TaskEntry& k) { return k.pid == tid; });
-            if (tried_known && thread.read_ok && e != known_entries.end()) {
-                sh.staging.push_back(std::move(*e));
+            while (known != known_entries.end() && known->pid < tid) ++known;
+            if (tried_known && thread.read_ok && known != known_entries.end() && known->pid == tid) {
+                sh.staging.push_back(std::move(*known));
                 ok = true;
             } else {
                 ok = read_thread(sh, pid, thread, process, uptime_secs, elapsed);
@@ -455,9 +457,7 @@ void TaskReader::read_process(Shard& sh, uint32_t pid, uint64_t uptime_secs, dou
         ps.threads.clear();
         return;
     }
-    // A copy: the staging list grows under the threads' reading.
-    const TaskEntry process = out[index];
-    if (!read_threads(sh, pid, ps, process, changed, uptime_secs, elapsed)) return drop();
+    if (!read_threads(sh, pid, ps, index, changed, uptime_secs, elapsed)) return drop();
     out[index].other_threads = out.size() - index - 1;
 }
 

@@ -154,9 +154,9 @@ private:
     void read_shard(Shard& sh, uint64_t uptime_secs, double elapsed, const Sink& sink, std::mutex& lock);
     void read_shards_in_parallel(uint64_t uptime_secs, double elapsed, const Sink& sink);
     void read_process(Shard& sh, uint32_t pid, uint64_t uptime_secs, double elapsed);
-    // The process's other threads into the staging list behind it; `ran`: all are read again,
-    // otherwise only those whose turn it is. False when the process ended meanwhile.
-    bool read_threads(Shard& sh, uint32_t pid, ProcessState& ps, const TaskEntry& process, bool ran,
+    // The threads of the process staged at `index`, into the staging list behind it; `ran`: all
+    // are read again, otherwise only those whose turn it is. False when the process ended meanwhile.
+    bool read_threads(Shard& sh, uint32_t pid, ProcessState& ps, std::size_t index, bool ran,
                       uint64_t uptime_secs, double elapsed);
     bool read_thread(Shard& sh, uint32_t pid, ThreadSlot& thread, const TaskEntry& process, uint64_t uptime_secs,
                      double elapsed);

@@ -622,7 +622,9 @@ TEST(TaskReaderLive, AParallelPassReadsWhatOneThreadReads) {
             EXPECT_EQ(a[pid].is_thread, e.is_thread) << pid;
             EXPECT_EQ(a[pid].starttime, e.starttime) << pid;
             // Unless the parent ended in between and the task went to a reaper.
-            if (a[pid].ppid != e.ppid) EXPECT_FALSE(fs::exists("/proc/" + std::to_string(a[pid].ppid))) << pid;
+            if (a[pid].ppid != e.ppid) {
+                EXPECT_FALSE(fs::exists("/proc/" + std::to_string(a[pid].ppid))) << pid;
+            }
             ++compared;
         }
         EXPECT_GT(compared, b.size() / 2) << "most tasks are long-lived";
