@@ -85,7 +85,7 @@ struct SystemCollector::Impl {
         // the users seen, so that the first frame can show them.
         tasks.read_each(sys::read_uptime_secs(root), Clock::now(), [this](const sys::TaskEntry& e) {
             ++expected_procs;
-            if (e.identity && e.identity->uid) users.find(*e.identity->uid);
+            if (e.uid) users.find(*e.uid);
         });
         expected_procs = room_for(expected_procs);
         interfaces.refresh();

@@ -33,9 +33,9 @@ ProcRow build_proc_row(const sys::TaskEntry& task, const sys::UserTable& users) 
     } else {
         row.command = task.name;
     }
-    if (identity && identity->uid) {
-        row.uid = "Uid(" + std::to_string(*identity->uid) + ")";
-        if (const std::string* name = users.find(*identity->uid)) row.user = *name;
+    if (task.uid) {
+        row.uid = "Uid(" + std::to_string(*task.uid) + ")";
+        if (const std::string* name = users.find(*task.uid)) row.user = *name;
     }
     row.cpu = task.cpu;
     row.rss = task.rss_bytes;

@@ -6,6 +6,10 @@
 
 namespace sys {
 
+// Whether `root` is the machine's own root rather than a fixture tree: only there do the
+// kernel's own interfaces (process clocks, the user database, statvfs) speak for what is read.
+inline bool is_live_root(const std::string& root) { return root.empty() || root == "/"; }
+
 // Reads the whole file into `out` (its storage is reused); false when it cannot be opened or read.
 bool read_file(const std::string& path, std::string& out);
 // The same, relative to an open directory.

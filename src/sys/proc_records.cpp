@@ -85,15 +85,17 @@ std::optional<StatmLine> parse_statm(std::string_view text) {
 }
 
 std::optional<std::string> join_cmdline(std::string_view text) {
+    // A process that set its title over its argument area leaves the rest of it as NULs: the
+    // whole trailing run is padding, not empty arguments.
+    while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
     if (text.empty()) return std::nullopt;
-    if (text.back() == '\0') text.remove_suffix(1);
     // NUL is a whole character, so repairing the text as one piece repairs each argument alone.
     std::string joined = base::sanitize_utf8(text, base::Utf8Repair::MaximalRun);
     std::replace(joined.begin(), joined.end(), '\0', ' ');
     return joined;
 }
 
-std::optional<uint32_t> parse_status_number(std::string_view text, std::string_view key) {
+std::optional<uint32_t> parse_status_number(std::string_view text, std::string_view key, std::size_t position) {
     std::size_t at = 0;
     for (;; ++at) {
         at = text.find(key, at);
@@ -101,10 +103,23 @@ std::optional<uint32_t> parse_status_number(std::string_view text, std::string_v
         if ((at == 0 || text[at - 1] == '\n') && text.substr(at + key.size()).starts_with(':')) break;
     }
     std::string_view rest = text.substr(at + key.size() + 1);
-    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    auto skip_blanks = [&] {
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    };
+    skip_blanks();
+    for (; position > 0; --position) {
+        if (!base::take_u64(rest)) return std::nullopt;
+        skip_blanks();
+    }
     auto value = base::take_u64(rest);
     if (!value || *value > UINT32_MAX) return std::nullopt;
     return static_cast<uint32_t>(*value);
+}
+
+std::optional<uint64_t> parse_schedstat(std::string_view text) {
+    auto ns = base::take_u64(text);
+    if (!ns || (!text.empty() && text.front() != ' ' && text.front() != '\n')) return std::nullopt;
+    return ns;
 }
 
 }  // namespace sys

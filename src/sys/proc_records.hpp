@@ -31,12 +31,15 @@ struct StatmLine {
 // The command ends at the LAST ')': a comm may itself hold spaces, parentheses and ") (".
 std::optional<StatLine> parse_stat(std::string_view text);
 std::optional<StatmLine> parse_statm(std::string_view text);
-// NUL-separated arguments joined by single spaces and repaired to UTF-8: the final terminator
-// ends the list, an empty argument keeps its separator. None when there are no arguments.
+// NUL-separated arguments joined by single spaces and repaired to UTF-8. The trailing run of NULs
+// ends the list (a title set over the argument area leaves its rest as NULs); an empty argument
+// in the middle keeps its separator. None when there are no arguments.
 std::optional<std::string> join_cmdline(std::string_view text);
-// The first number of a "Key:" line of a status record.
-std::optional<uint32_t> parse_status_number(std::string_view text, std::string_view key);
-// The real uid: the first number of the "Uid:" line.
-inline std::optional<uint32_t> parse_status_uid(std::string_view text) { return parse_status_number(text, "Uid"); }
+// The number at `position` (0: the first) of a "Key:" line of a status record.
+std::optional<uint32_t> parse_status_number(std::string_view text, std::string_view key, std::size_t position = 0);
+// The effective uid, the one ps's USER shows: the second number of the "Uid:" line.
+inline std::optional<uint32_t> parse_status_euid(std::string_view text) { return parse_status_number(text, "Uid", 1); }
+// The first field of /proc/<pid>/task/<tid>/schedstat: the nanoseconds the task has run.
+std::optional<uint64_t> parse_schedstat(std::string_view text);
 
 }  // namespace sys

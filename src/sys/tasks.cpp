@@ -10,15 +10,14 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
-#include <system_error>
 #include <thread>
 #include <utility>
 
+#include "base/number.hpp"
 #include "base/path.hpp"
 #include "base/utf8.hpp"
-#include "base/number.hpp"
 #include "sys/file.hpp"
-#include "sys/text.hpp"
+#include "sys/task_paths.hpp"
 
 namespace sys {
 namespace {
@@ -26,11 +25,8 @@ namespace {
 // Descriptors left for everything else the program opens: the terminal, the identity reads, an
 // nvidia-smi run's pipes, mounts, sysfs, the host name.
 constexpr std::size_t RESERVED_FDS = 64;
-// When opening fails for want of descriptors, this many of the kept ones are given back.
-constexpr std::size_t EMFILE_SLACK = 64;
 // The open-file table is never grown past this, whatever the limit says.
 constexpr std::size_t FD_TABLE_MAX = 1u << 20;
-constexpr std::size_t STAT_BUFFER = 4096;
 constexpr std::size_t DIRENT_BUFFER = 16 * 1024;
 
 struct LinuxDirent64 {
@@ -41,37 +37,11 @@ struct LinuxDirent64 {
     char d_name[];
 };
 
-// "<pid>/<tail>" into a fixed buffer, without allocating.
-struct RelPath {
-    char text[64];
-    RelPath(uint32_t pid, const char* tail) { build(pid, 0, tail); }
-    RelPath(uint32_t pid, uint32_t tid, const char* tail) { build(pid, tid, tail); }
-
-private:
-    void build(uint32_t pid, uint32_t tid, const char* tail) {
-        char* p = base::write_decimal(text, pid);
-        if (tid != 0) {
-            std::memcpy(p, "/task/", 6);
-            p = base::write_decimal(p + 6, tid);
-        }
-        *p++ = '/';
-        std::size_t n = std::strlen(tail);
-        std::memcpy(p, tail, n + 1);
-    }
-};
-
 std::optional<uint32_t> numeric_name(const char* name) {
     std::string_view s(name);
     auto v = base::parse_u64(s);
     if (!v || *v == 0 || *v > UINT32_MAX) return std::nullopt;
     return static_cast<uint32_t>(*v);
-}
-
-ssize_t read_retry(int fd, char* buf, std::size_t size, bool positional) {
-    for (;;) {
-        ssize_t n = positional ? ::pread(fd, buf, size, 0) : ::read(fd, buf, size);
-        if (n >= 0 || errno != EINTR) return n;
-    }
 }
 
 // The kernel's CPU clock of a whole process: one system call, no descriptor, no permission
@@ -94,24 +64,36 @@ std::size_t default_budget() {
 
 }  // namespace
 
+int64_t monotonic_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+float share_of_cpu(uint64_t ns, int64_t window_ns) {
+    if (window_ns <= 0) return 0.0f;
+    double pct = static_cast<double>(ns) / static_cast<double>(window_ns) * 100.0;
+    return std::isfinite(pct) ? static_cast<float>(pct) : 0.0f;
+}
+
 TaskReader::TaskReader(TaskReaderOptions options) : root_(std::move(options.root)) {
     proc_fd_ = ::open(base::join_path(root_, "proc").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    live_ = is_live_root(root_);
     long tck = options.clk_tck ? static_cast<long>(options.clk_tck) : ::sysconf(_SC_CLK_TCK);
     clk_tck_ = tck > 0 ? static_cast<uint64_t>(tck) : 100;
     long page = options.page_size ? static_cast<long>(options.page_size) : ::sysconf(_SC_PAGESIZE);
     page_size_ = page > 0 ? static_cast<uint64_t>(page) : 4096;
+    const bool kernel_clock = !options.run_clock && live_;
     run_clock_ = std::move(options.run_clock);
-    if (!run_clock_ && (root_.empty() || root_ == "/")) run_clock_ = process_cpu_ns;
+    if (kernel_clock) run_clock_ = process_cpu_ns;
+    cpu_from_run_time_ = options.cpu_from_run_time.value_or(kernel_clock);
     parallel_min_ = options.parallel_min_processes;
     parallel_passes_left_ = options.parallel_passes;
     std::size_t workers = options.workers;
     if (workers == 0) workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, MAX_WORKERS);
     shards_.resize(workers);
-    budget_ = options.fd_budget ? *options.fd_budget : default_budget();
-    for (Shard& sh : shards_) {
-        sh.stat_buf.resize(STAT_BUFFER);
-        sh.dirent_buf.resize(DIRENT_BUFFER);
-    }
+    budget_->limit = options.fd_budget ? *options.fd_budget : default_budget();
+    for (Shard& sh : shards_) sh.dirent_buf.resize(DIRENT_BUFFER);
 }
 
 TaskReader::~TaskReader() { close_all(); }
@@ -123,47 +105,33 @@ TaskReader& TaskReader::operator=(TaskReader&& other) noexcept {
     close_all();
     root_ = std::move(other.root_);
     proc_fd_ = std::exchange(other.proc_fd_, -1);
+    live_ = other.live_;
+    cpu_from_run_time_ = other.cpu_from_run_time_;
     clk_tck_ = other.clk_tck_;
     page_size_ = other.page_size_;
     generation_ = other.generation_;
+    watched_ = other.watched_;
     parallel_min_ = other.parallel_min_;
     parallel_passes_left_ = other.parallel_passes_left_;
     table_reserved_ = other.table_reserved_;
     previous_ = other.previous_;
     run_clock_ = std::move(other.run_clock_);
+    // The kept descriptors point at the budget, which moves with them.
     shards_ = std::move(other.shards_);
     other.shards_.clear();
-    kept_ = other.kept_.exchange(0);
-    budget_ = other.budget_.load();
+    budget_ = std::move(other.budget_);
+    other.budget_ = std::make_unique<FdBudget>();
     entries_ = std::move(other.entries_);
     pids_ = std::move(other.pids_);
     return *this;
 }
 
-std::size_t TaskReader::kept_descriptors() const { return kept_; }
+std::size_t TaskReader::kept_descriptors() const { return budget_->kept; }
 
 void TaskReader::close_all() {
-    for (Shard& sh : shards_) {
-        for (auto& [id, slot] : sh.slots) release(slot);
-        sh.slots.clear();
-    }
+    shards_.clear();  // every kept descriptor closes with its slot
     if (proc_fd_ >= 0) ::close(proc_fd_);
     proc_fd_ = -1;
-}
-
-void TaskReader::release(int& fd) {
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-        --kept_;
-    }
-}
-
-void TaskReader::release(Slot& slot) {
-    release(slot.clock);
-    release(slot.statm_fd);
-    if (slot.process)
-        for (ThreadSlot& t : slot.process->threads) release(t.clock);
 }
 
 bool TaskReader::list_numeric(Shard& sh, int dir_fd, std::vector<uint32_t>& out) {
@@ -184,92 +152,87 @@ bool TaskReader::list_numeric(Shard& sh, int dir_fd, std::vector<uint32_t>& out)
     }
 }
 
-std::optional<std::string_view> TaskReader::read_record(Shard& sh, const char* rel, int& fd, bool keep) {
-    char* buf = sh.stat_buf.data();
-    // A kept descriptor is bound to the task it was opened for: once that task has ended the
-    // read answers ESRCH or nothing, so a reused id is never mistaken for the old task.
-    if (fd >= 0) {
-        ssize_t n = read_retry(fd, buf, STAT_BUFFER - 1, true);
-        if (n > 0) {
-            if (kept_ > budget_) release(fd);
-            return std::string_view(buf, static_cast<std::size_t>(n));
-        }
-        release(fd);
-    }
-    int opened = ::openat(proc_fd_, rel, O_RDONLY | O_CLOEXEC);
-    if (opened < 0) {
-        if (errno == EMFILE || errno == ENFILE) {
-            const std::size_t kept = kept_;
-            budget_ = kept > EMFILE_SLACK ? kept - EMFILE_SLACK : 0;
-        }
-        return std::nullopt;
-    }
-    ssize_t n = read_retry(opened, buf, STAT_BUFFER - 1, false);
-    if (n > 0 && keep && kept_ < budget_) {
-        fd = opened;
-        ++kept_;
-    } else {
-        ::close(opened);
-    }
-    if (n <= 0) return std::nullopt;
-    return std::string_view(buf, static_cast<std::size_t>(n));
-}
-
 std::optional<StatLine> TaskReader::read_stat(Shard& sh, uint32_t id, const char* rel, TaskClock& clock, bool keep) {
-    const bool was_kept = clock.fd >= 0;
-    auto text = read_record(sh, rel, clock.fd, keep);
+    const bool was_kept = clock.stat.valid();
+    auto text = sh.records.read(proc_fd_, rel, clock.stat, keep, *budget_);
     if (!text) return std::nullopt;
     auto line = parse_stat(*text);
-    if (line && line->pid == id && (!was_kept || clock.fd < 0 || line->starttime == clock.starttime)) return line;
-    if (was_kept && clock.fd >= 0) {
+    if (line && line->pid == id && (!was_kept || !clock.stat.valid() || line->starttime == clock.starttime)) return line;
+    if (was_kept && clock.stat.valid()) {
         // The kept descriptor answered for another task: read the path afresh.
-        release(clock);
-        text = read_record(sh, rel, clock.fd, keep);
+        clock.stat.reset();
+        text = sh.records.read(proc_fd_, rel, clock.stat, keep, *budget_);
         if (text) line = parse_stat(*text);
         if (text && line && line->pid == id) return line;
     }
-    release(clock);
+    clock.stat.reset();
     return std::nullopt;
 }
 
 std::optional<uint64_t> TaskReader::read_resident(Shard& sh, uint32_t pid, Slot& slot) {
-    auto text = read_record(sh, RelPath(pid, "statm").text, slot.statm_fd, true);
+    auto text = sh.records.read(proc_fd_, RelPath(pid, "statm").text, slot.statm, true, *budget_);
     if (!text) return std::nullopt;
     auto line = parse_statm(*text);
     if (!line) return std::nullopt;
     return line->resident;
 }
 
+TaskReader::RunReading TaskReader::read_run_clock(uint32_t pid) const {
+    RunReading run;
+    if (!run_clock_) return run;
+    if (auto ns = run_clock_(pid)) {
+        run.ns = *ns;
+        run.at = monotonic_ns();
+        run.valid = true;
+    }
+    return run;
+}
+
+bool TaskReader::is_watched(uint32_t pid, const ProcessState* ps) const {
+    if (watched_ == 0) return false;
+    if (watched_ == pid) return true;
+    if (!ps) return false;
+    auto it = std::lower_bound(ps->threads.begin(), ps->threads.end(), watched_,
+                               [](const ThreadSlot& t, uint32_t id) { return t.tid < id; });
+    return it != ps->threads.end() && it->tid == watched_;
+}
+
 bool TaskReader::read_identity(Shard& sh, uint32_t pid, Slot& slot, std::string_view comm) {
     // Both files through one directory descriptor, so they belong to one and the same process
     // even if the pid is reused meanwhile.
-    int dir = ::openat(proc_fd_, RelPath(pid, "").text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return false;
+    base::UniqueFd dir(::openat(proc_fd_, RelPath(pid, "").text, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid() || !read_file_at(dir.get(), "status", sh.file_buf)) return false;
+    // A pid in the listing that now names a thread of another process is not a process: the
+    // thread is listed with its own process.
+    auto tgid = parse_status_number(sh.file_buf, "Tgid");
+    if (tgid && *tgid != pid) return false;
     auto identity = std::make_shared<ProcessIdentity>();
-    bool ok = read_file_at(dir, "status", sh.file_buf);
-    if (ok) {
-        // A pid in the listing that now names a thread of another process is not a process: the
-        // thread is listed with its own process.
-        auto tgid = parse_status_number(sh.file_buf, "Tgid");
-        ok = !tgid || *tgid == pid;
-    }
-    if (ok) {
-        identity->uid = parse_status_uid(sh.file_buf);
-        ok = read_file_at(dir, "cmdline", sh.file_buf);
-        if (ok) {
-            if (auto joined = join_cmdline(sh.file_buf))
-                identity->command = std::make_shared<const std::string>(std::move(*joined));
-        }
-    }
-    ::close(dir);
-    if (!ok) return false;
+    identity->uid = parse_status_euid(sh.file_buf);
+    if (!read_file_at(dir.get(), "cmdline", sh.file_buf)) return false;
+    if (auto joined = join_cmdline(sh.file_buf)) identity->command = std::make_shared<const std::string>(std::move(*joined));
     slot.process->identity = std::move(identity);
     slot.process->identity_comm.assign(comm);
     return true;
 }
 
-bool TaskReader::fill_entry(TaskEntry& entry, const StatLine& stat, TaskClock& clock, uint64_t uptime_secs,
-                            double elapsed) {
+bool TaskReader::refresh_command(Shard& sh, uint32_t pid, ProcessState& ps) {
+    if (!read_file_at(proc_fd_, RelPath(pid, "cmdline").text, sh.file_buf)) return false;
+    auto joined = join_cmdline(sh.file_buf);
+    const std::string* now = ps.identity ? ps.identity->command.get() : nullptr;
+    if ((!joined && !now) || (joined && now && *joined == *now)) return true;
+    auto identity = std::make_shared<ProcessIdentity>();
+    identity->uid = ps.identity ? ps.identity->uid : std::nullopt;
+    if (joined) identity->command = std::make_shared<const std::string>(std::move(*joined));
+    ps.identity = std::move(identity);
+    return true;
+}
+
+uint64_t TaskReader::run_time(uint64_t starttime, const Pass& pass) const {
+    uint64_t started = starttime / clk_tck_;
+    return pass.uptime_secs > started ? pass.uptime_secs - started : 0;
+}
+
+bool TaskReader::fill_entry(TaskEntry& entry, const StatLine& stat, TaskClock& clock, const Pass& pass) {
     uint64_t ticks = stat.utime + stat.stime;
     const bool known = clock.has_ticks && clock.starttime == stat.starttime;
     if (!known) {
@@ -277,8 +240,8 @@ bool TaskReader::fill_entry(TaskEntry& entry, const StatLine& stat, TaskClock& c
         clock.has_ticks = false;
     }
     float cpu = 0.0f;
-    if (clock.has_ticks && elapsed > 0.0 && ticks > clock.ticks) {
-        double pct = static_cast<double>(ticks - clock.ticks) / static_cast<double>(clk_tck_) / elapsed * 100.0;
+    if (clock.has_ticks && pass.elapsed > 0.0 && ticks > clock.ticks) {
+        double pct = static_cast<double>(ticks - clock.ticks) / static_cast<double>(clk_tck_) / pass.elapsed * 100.0;
         if (std::isfinite(pct)) cpu = static_cast<float>(pct);
     }
     clock.ticks = ticks;
@@ -293,134 +256,63 @@ bool TaskReader::fill_entry(TaskEntry& entry, const StatLine& stat, TaskClock& c
     entry.rss_bytes = stat.rss * page_size_;
     entry.num_threads = stat.num_threads;
     entry.cpu = cpu;
-    uint64_t started = stat.starttime / clk_tck_;
-    entry.run_time = uptime_secs > started ? uptime_secs - started : 0;
+    entry.run_time = run_time(stat.starttime, pass);
     return known;
 }
 
-void TaskReader::share_process_fields(TaskEntry& thread, const TaskEntry& process) const {
-    // Threads share their process's memory, parent, owner and arguments.
-    thread.ppid = process.ppid;
-    thread.vsize = process.vsize;
-    thread.rss_bytes = process.rss_bytes;
-    thread.identity = process.identity;
-}
-
-bool TaskReader::read_thread(Shard& sh, uint32_t pid, ThreadSlot& thread, const TaskEntry& process,
-                             uint64_t uptime_secs, double elapsed) {
-    thread.read_ok = false;
-    // A descriptor pays only for a thread read pass after pass (one of a busy process).
-    const auto pass = static_cast<uint32_t>(generation_);
-    const bool keep = thread.read_pass != 0 && thread.read_pass + 1 == pass;
-    auto stat = read_stat(sh, thread.tid, RelPath(pid, thread.tid, "stat").text, thread.clock, keep);
-    if (!stat) return false;
-    TaskEntry& t = sh.staging.emplace_back();
-    t.pid = thread.tid;
-    t.is_thread = true;
-    fill_entry(t, *stat, thread.clock, uptime_secs, elapsed);
-    share_process_fields(t, process);
-    thread.state = t.state;
-    if (t.name == process.name) {
-        thread.own_name.reset();
-    } else if (thread.own_name) {
-        *thread.own_name = t.name;
-    } else {
-        thread.own_name = std::make_unique<std::string>(t.name);
+void TaskReader::show_idle_process(Shard& sh, uint32_t pid, Slot& slot, const Pass& pass, const RunReading& run) {
+    // No thread of it ran since its last reading: that reading still holds, and it used no CPU.
+    ProcessState& ps = *slot.process;
+    ProcessPass proc{.window_start = ps.run_at, .mode = ThreadMode::Idle};
+    ps.run_at = run.at;
+    TaskEntry& e = proc.entry;
+    e.pid = pid;
+    e.ppid = ps.ppid;
+    e.name = ps.name;
+    e.state = ps.state;
+    e.ticks = slot.clock.ticks;
+    e.starttime = slot.clock.starttime;
+    e.vsize = ps.vsize;
+    e.rss_bytes = ps.rss_bytes;
+    e.num_threads = ps.num_threads;
+    e.run_time = run_time(slot.clock.starttime, pass);
+    e.identity = ps.identity;
+    e.uid = ps.identity->uid;
+    const std::size_t index = sh.staging.size();
+    sh.staging.push_back(e);
+    if (ps.num_threads <= 1) return;
+    if (!read_threads(sh, pid, ps, index, proc, pass)) {
+        // It ended after all, or ran since its clock was read: the next pass reads it afresh.
+        sh.staging.resize(index);
+        slot.generation = 0;
+        return;
     }
-    thread.read_pass = pass;
-    thread.read_ok = true;
-    return true;
+    sh.staging[index].other_threads = sh.staging.size() - index - 1;
 }
 
-void TaskReader::show_thread(Shard& sh, const ThreadSlot& thread, const TaskEntry& process, uint64_t uptime_secs) {
-    // Nothing of the process ran since the thread was read, so its last reading still holds and it
-    // used no CPU meanwhile.
-    TaskEntry& t = sh.staging.emplace_back();
-    t.pid = thread.tid;
-    t.is_thread = true;
-    t.name = thread.own_name ? *thread.own_name : process.name;
-    t.state = thread.state;
-    t.ticks = thread.clock.ticks;
-    t.starttime = thread.clock.starttime;
-    t.num_threads = process.num_threads;
-    uint64_t started = thread.clock.starttime / clk_tck_;
-    t.run_time = uptime_secs > started ? uptime_secs - started : 0;
-    share_process_fields(t, process);
-}
-
-bool TaskReader::read_threads(Shard& sh, uint32_t pid, ProcessState& ps, std::size_t index, bool ran,
-                              uint64_t uptime_secs, double elapsed) {
-    // A copy: the staging list grows under the threads' reading.
-    const TaskEntry process = sh.staging[index];
-    auto due = [&](const ThreadSlot& t) { return ran || (generation_ + t.tid) % THREAD_ROUND == 0; };
-    // When the count is unchanged and every thread known from last time still answers, the set
-    // is the same and the task directory need not be listed again.
-    const bool tried_known = !ps.threads.empty() && ps.threads.size() + 1 == process.num_threads;
-    bool complete = tried_known;
-    if (tried_known) {
-        for (ThreadSlot& t : ps.threads) {
-            if (due(t)) {
-                complete &= read_thread(sh, pid, t, process, uptime_secs, elapsed);
-            } else {
-                release(t.clock);  // read rarely: not worth a kept descriptor
-                show_thread(sh, t, process, uptime_secs);
-                t.read_ok = true;
-            }
-        }
-    }
-    if (complete) return true;
-
-    int task_dir = ::openat(proc_fd_, RelPath(pid, "task").text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool listed = task_dir >= 0 && list_numeric(sh, task_dir, sh.tids);
-    if (task_dir >= 0) ::close(task_dir);
-    if (!listed) return false;
-    // What was staged for the known threads is made again in the listing's order. Both are in
-    // ascending thread id, so one cursor finds each.
-    const auto threads_at = sh.staging.begin() + static_cast<std::ptrdiff_t>(index + 1);
-    std::vector<TaskEntry> known_entries;
-    if (tried_known) known_entries.assign(std::make_move_iterator(threads_at), std::make_move_iterator(sh.staging.end()));
-    sh.staging.erase(threads_at, sh.staging.end());
-    auto known = known_entries.begin();
-    std::sort(sh.tids.begin(), sh.tids.end());
-    std::vector<ThreadSlot>& next = sh.next_threads;
-    next.clear();
-    for (uint32_t tid : sh.tids) {
-        if (tid == pid) continue;
-        auto old = std::lower_bound(ps.threads.begin(), ps.threads.end(), tid,
-                                    [](const ThreadSlot& t, uint32_t id) { return t.tid < id; });
-        ThreadSlot thread{.tid = tid};
-        bool ok;
-        if (old != ps.threads.end() && old->tid == tid) {
-            thread = std::move(*old);
-            old->clock.fd = -1;  // the descriptor goes with it
-            while (known != known_entries.end() && known->pid < tid) ++known;
-            if (tried_known && thread.read_ok && known != known_entries.end() && known->pid == tid) {
-                sh.staging.push_back(std::move(*known));
-                ok = true;
-            } else {
-                ok = read_thread(sh, pid, thread, process, uptime_secs, elapsed);
-            }
-        } else {
-            ok = read_thread(sh, pid, thread, process, uptime_secs, elapsed);
-        }
-        if (ok) {
-            next.push_back(std::move(thread));
-        } else {
-            release(thread.clock);
-        }
-    }
-    for (ThreadSlot& t : ps.threads) release(t.clock);  // the threads that ended
-    ps.threads.swap(next);
-    return true;
-}
-
-void TaskReader::read_process(Shard& sh, uint32_t pid, uint64_t uptime_secs, double elapsed) {
+void TaskReader::read_process(Shard& sh, uint32_t pid, const Pass& pass) {
     std::vector<TaskEntry>& out = sh.staging;
     Slot& slot = sh.slots[pid];
+    slot.generation = generation_;
     // The run clock is taken before anything is read, so a run after it shows at the next pass.
-    std::optional<uint64_t> run_ns = run_clock_ ? run_clock_(pid) : std::nullopt;
+    const RunReading run = read_run_clock(pid);
+    ProcessState* known = slot.process.get();
+    const bool idle = known && run.valid && known->run_ns && *known->run_ns == run.ns;
+    const bool watched = is_watched(pid, known);
+    const bool turn = (generation_ + pid) % PROCESS_ROUND == 0;
+    if (idle && !turn && !watched) return show_idle_process(sh, pid, slot, pass, run);
+    // Arguments rewritten from outside while it slept are read first: the stat record read after
+    // them says whether the pid still belongs to the same process.
+    if (idle && !watched && known->identity && !refresh_command(sh, pid, *known)) {
+        slot.generation = 0;
+        return;
+    }
+
     auto stat = read_stat(sh, pid, RelPath(pid, "stat").text, slot.clock, true);
-    if (!stat) return;
+    if (!stat) {
+        slot.generation = 0;
+        return;
+    }
     const std::size_t index = out.size();
     auto drop = [&] {
         // The process ended while it was being read, or is not one: none of it goes into this pass.
@@ -428,48 +320,54 @@ void TaskReader::read_process(Shard& sh, uint32_t pid, uint64_t uptime_secs, dou
         slot.generation = 0;
     };
     out.emplace_back().pid = pid;
-    slot.generation = generation_;
-    if (!fill_entry(out[index], *stat, slot.clock, uptime_secs, elapsed) && slot.process) {
+    if (!fill_entry(out[index], *stat, slot.clock, pass) && slot.process) {
         // A new process under a known pid: nothing known of the old one applies to it.
-        for (ThreadSlot& t : slot.process->threads) release(t.clock);
-        release(slot.statm_fd);
+        slot.statm.reset();
         slot.process.reset();
     }
     const bool fresh = !slot.process;
     if (fresh) slot.process = std::make_unique<ProcessState>();
     ProcessState& ps = *slot.process;
-    // A process can rewrite its arguments, exec an image of the same name or change its owner
+    // A process can rewrite its own arguments, exec an image of the same name or change its owner
     // only by running; a new name means an exec; a zombie has no arguments left.
-    const bool ran = fresh || !run_ns || !ps.run_ns || *run_ns != *ps.run_ns;
+    const bool ran = fresh || !idle;
     const bool zombie_with_args = stat->state == 'Z' && ps.identity && ps.identity->command;
-    if (ran || !ps.identity || ps.identity_comm != stat->comm || zombie_with_args) {
+    if (ran || watched || !ps.identity || ps.identity_comm != stat->comm || zombie_with_args) {
         if (!read_identity(sh, pid, slot, stat->comm)) return drop();
     }
-    const bool changed = ran || ps.num_threads != stat->num_threads || ps.state != stat->state;
     // Last of the process's own records: the stat text, and with it the comm, is overwritten here.
     if (auto resident = read_resident(sh, pid, slot)) out[index].rss_bytes = *resident * page_size_;
-    ps.run_ns = run_ns;
-    ps.num_threads = stat->num_threads;
-    ps.state = stat->state;
-    out[index].identity = ps.identity;
-    if (stat->num_threads <= 1) {
-        for (ThreadSlot& t : ps.threads) release(t.clock);
+    TaskEntry& e = out[index];
+    if (cpu_from_run_time_ && !fresh && run.valid && ps.run_ns && run.ns >= *ps.run_ns)
+        e.cpu = share_of_cpu(run.ns - *ps.run_ns, run.at - ps.run_at);
+    ProcessPass proc{.window_start = fresh ? 0 : ps.run_at};
+    ps.run_ns = run.valid ? std::optional<uint64_t>(run.ns) : std::nullopt;
+    ps.run_at = run.at;
+    ps.name = e.name;
+    ps.num_threads = e.num_threads;
+    ps.vsize = e.vsize;
+    ps.rss_bytes = e.rss_bytes;
+    ps.ppid = e.ppid;
+    ps.state = e.state;
+    e.identity = ps.identity;
+    e.uid = ps.identity->uid;
+    if (e.num_threads <= 1) {
         ps.threads.clear();
         return;
     }
-    if (!read_threads(sh, pid, ps, index, changed, uptime_secs, elapsed)) return drop();
+    // Without a run clock nothing says which threads ran; with one, the threads tell themselves.
+    if (watched || !run_clock_) {
+        proc.mode = ThreadMode::All;
+    } else {
+        proc.mode = ran ? ThreadMode::Ran : ThreadMode::Idle;
+    }
+    proc.entry = e;
+    if (!read_threads(sh, pid, ps, index, proc, pass)) return drop();
     out[index].other_threads = out.size() - index - 1;
 }
 
-void TaskReader::sweep(Shard& sh) {
-    for (auto it = sh.slots.begin(); it != sh.slots.end();) {
-        if (it->second.generation != generation_) {
-            release(it->second);
-            it = sh.slots.erase(it);
-        } else {
-            ++it;
-        }
-    }
+void TaskReader::sweep(Shard& sh, uint64_t generation) {
+    std::erase_if(sh.slots, [generation](const auto& item) { return item.second.generation != generation; });
 }
 
 void TaskReader::reserve_descriptor_table() {
@@ -478,7 +376,7 @@ void TaskReader::reserve_descriptor_table() {
     // then takes longer than from one. Growing it once up front, alone, costs a single dup.
     if (table_reserved_) return;
     table_reserved_ = true;
-    std::size_t want = RESERVED_FDS + budget_;
+    std::size_t want = RESERVED_FDS + budget_->limit;
     struct rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
         want = std::min<std::size_t>(want, static_cast<std::size_t>(limit.rlim_cur) - 1);
@@ -493,14 +391,14 @@ void TaskReader::emit(Shard& sh, const Sink& sink) {
     sh.staging.clear();
 }
 
-void TaskReader::read_shard(Shard& sh, uint64_t uptime_secs, double elapsed, const Sink& sink, std::mutex& lock) {
+void TaskReader::read_shard(Shard& sh, const Pass& pass, const Sink& sink, std::mutex& lock) {
     for (uint32_t pid : sh.pids) {
-        read_process(sh, pid, uptime_secs, elapsed);
+        read_process(sh, pid, pass);
         if (sh.staging.empty()) continue;
         std::lock_guard<std::mutex> hold(lock);
         emit(sh, sink);
     }
-    sweep(sh);
+    sweep(sh, generation_);
 }
 
 const std::vector<TaskEntry>& TaskReader::read(uint64_t uptime_secs, std::chrono::steady_clock::time_point now) {
@@ -511,8 +409,8 @@ const std::vector<TaskEntry>& TaskReader::read(uint64_t uptime_secs, std::chrono
 
 void TaskReader::read_each(uint64_t uptime_secs, std::chrono::steady_clock::time_point now, const Sink& sink) {
     ++generation_;
-    double elapsed = 0.0;
-    if (previous_ && now > *previous_) elapsed = std::chrono::duration<double>(now - *previous_).count();
+    Pass pass{.uptime_secs = uptime_secs, .number = static_cast<uint32_t>(generation_)};
+    if (previous_ && now > *previous_) pass.elapsed = std::chrono::duration<double>(now - *previous_).count();
     previous_ = now;
     if (proc_fd_ < 0 || shards_.empty()) return;
     if (::lseek(proc_fd_, 0, SEEK_SET) != 0 || !list_numeric(shards_[0], proc_fd_, pids_)) pids_.clear();
@@ -525,25 +423,25 @@ void TaskReader::read_each(uint64_t uptime_secs, std::chrono::steady_clock::time
     if (shards_.size() > 1 && pids_.size() >= parallel_min_ && parallel_passes_left_ > 0) {
         --parallel_passes_left_;
         reserve_descriptor_table();
-        read_shards_in_parallel(uptime_secs, elapsed, sink);
+        read_shards_in_parallel(pass, sink);
         return;
     }
     // One thread, in the listing's order: reading pids in ascending order is measurably cheaper
     // for the kernel than striding through the shards.
     for (uint32_t pid : pids_) {
         Shard& sh = shards_[pid % shards_.size()];
-        read_process(sh, pid, uptime_secs, elapsed);
+        read_process(sh, pid, pass);
         emit(sh, sink);
     }
-    for (Shard& sh : shards_) sweep(sh);
+    for (Shard& sh : shards_) sweep(sh, generation_);
 }
 
-void TaskReader::read_shards_in_parallel(uint64_t uptime_secs, double elapsed, const Sink& sink) {
+void TaskReader::read_shards_in_parallel(const Pass& pass, const Sink& sink) {
     std::mutex lock;
     std::exception_ptr failure;
     auto run = [&](std::size_t i) {
         try {
-            read_shard(shards_[i], uptime_secs, elapsed, sink, lock);
+            read_shard(shards_[i], pass, sink, lock);
         } catch (...) {
             std::lock_guard<std::mutex> hold(lock);
             if (!failure) failure = std::current_exception();

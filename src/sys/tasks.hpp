@@ -1,9 +1,11 @@
 #pragma once
 // The task reader: one entry per process and per extra thread, read from <root>/proc.
-// This is the hot path of a refresh. Every process's stat and statm records are read at every
-// pass, through kept descriptors while a fixed budget lasts; a thread is read again only when its
-// process ran since the last pass, and otherwise in turn, at least every fourth pass.
-#include <atomic>
+// This is the hot path of a refresh, so work follows what changed: a process whose run clock did
+// not move since the last pass is not read at all (its last reading is shown again), and of a
+// process that ran only the threads that ran or were renamed are read. What can change without
+// running (memory paged out, arguments rewritten from outside, a wake-up not yet followed by a
+// run) is caught in turn: every process is read in full at least every PROCESS_ROUND passes, a
+// thread of an idle process at least every THREAD_ROUND.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,13 +17,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sys/kept_files.hpp"
 #include "sys/proc_records.hpp"
 
 namespace sys {
 
 // Read once per process and shared by its threads.
 struct ProcessIdentity {
-    std::optional<uint32_t> uid;  // real uid; absent when status has no Uid line
+    std::optional<uint32_t> uid;  // effective uid; absent when status has no Uid line
     // The arguments joined by single spaces, made once for the process and all its threads;
     // null when there are none (kernel threads, zombies).
     std::shared_ptr<const std::string> command;
@@ -41,6 +44,8 @@ struct TaskEntry {
     uint64_t other_threads = 0;  // thread entries listed beside a process entry
     float cpu = 0.0f;            // percent of one CPU since the previous read
     uint64_t run_time = 0;       // seconds since the task started
+    // The effective uid: the process's, or a thread's own when it changed only its own.
+    std::optional<uint32_t> uid;
     std::shared_ptr<const ProcessIdentity> identity;  // never null
 };
 
@@ -56,6 +61,10 @@ struct TaskReaderOptions {
     // thread. Unset: the kernel's process CPU clock when reading the live /proc (root "/"); under
     // any other root every pass counts as a run.
     std::function<std::optional<uint64_t>(uint32_t pid)> run_clock;
+    // CPU figures from the nanoseconds run (the run clock, and each thread's schedstat) over the
+    // time between the task's own readings, rather than from clock ticks over the pass's
+    // interval: exact over any window, the first one too. Unset: with the kernel's run clock.
+    std::optional<bool> cpu_from_run_time;
     // Threads that share a pass over many processes; 0: one per core, at most MAX_WORKERS.
     std::size_t workers = 0;
     // Below this many processes one thread reads them all: starting workers would cost more.
@@ -85,29 +94,48 @@ public:
     // The same pass, collected; the list stays valid until the next call.
     const std::vector<TaskEntry>& read(uint64_t uptime_secs, std::chrono::steady_clock::time_point now);
 
+    // The task (a process, or a thread of one) whose process is read in full at every pass, as
+    // the one a user is looking at closely; 0: none.
+    void watch(uint32_t id) { watched_ = id; }
+
     std::size_t kept_descriptors() const;
 
     static constexpr std::size_t MAX_WORKERS = 8;
     // Each kept descriptor pins about a page of kernel memory once read, so their number is capped
     // whatever the load.
     static constexpr std::size_t KEPT_DESCRIPTORS_MAX = 4096;
-    // An idle process's threads are still read again at least once in this many passes, in turn:
-    // a thread can be renamed, or stopped, without its process using measurable time.
-    static constexpr uint64_t THREAD_ROUND = 4;
+    // Every process is read in full at least once in this many passes, in turn: its memory can
+    // be paged out and its arguments rewritten from outside while it sleeps.
+    static constexpr uint64_t PROCESS_ROUND = 8;
+    // A thread of a process that did not run is read again at least once in this many passes:
+    // all it can have undergone is a wake-up not yet followed by a run.
+    static constexpr uint64_t THREAD_ROUND = 64;
 
 private:
-    // What every task keeps between passes: its stat descriptor and its last reading.
-    // Kept per task, tens of thousands of them: laid out to stay small.
+    // A run time in nanoseconds and the monotonic time it was read at.
+    struct RunReading {
+        uint64_t ns = 0;
+        int64_t at = 0;
+        bool valid = false;
+    };
+    // What every task keeps between passes: its stat descriptor and its last tick count.
     struct TaskClock {
         uint64_t starttime = 0;
         uint64_t ticks = 0;
-        int fd = -1;
+        KeptFd stat;
         bool has_ticks = false;
     };
+    // Kept per thread, tens of thousands of them: laid out to stay small.
     struct ThreadSlot {
         TaskClock clock;
+        KeptFd schedstat;  // with comm: what says whether the thread ran or was renamed
+        KeptFd comm;
+        RunReading run;
         uint32_t tid = 0;
-        uint32_t read_pass = 0;  // the pass that read it last (low bits)
+        uint32_t read_pass = 0;     // the pass that read its stat last (low bits)
+        uint32_t checked_pass = 0;  // the pass that read its schedstat last
+        uint32_t uid = 0;
+        bool has_uid = false;
         char state = 0;          // its last reading, shown while it is not read again
         bool read_ok = false;    // answered in the pass under way
         std::unique_ptr<std::string> own_name;  // null while it bears its process's name
@@ -118,73 +146,105 @@ private:
         std::shared_ptr<const ProcessIdentity> identity;
         std::string identity_comm;        // the comm the identity was read under
         std::vector<ThreadSlot> threads;  // the other threads read last time, ascending
-        std::optional<uint64_t> run_ns;   // the process's CPU time when it was last read
+        std::optional<uint64_t> run_ns;   // the process's CPU time at its last reading
+        int64_t run_at = 0;               // and when that was
+        // The last full reading, shown again while the process does not run.
+        std::string name;
         uint64_t num_threads = 0;
+        uint64_t vsize = 0;
+        uint64_t rss_bytes = 0;
+        uint32_t ppid = 0;
         char state = 0;
     };
     struct Slot {
         TaskClock clock;
-        int statm_fd = -1;
+        KeptFd statm;
         uint64_t generation = 0;
         std::unique_ptr<ProcessState> process;
     };
 
+    // What one pass shares with everything it reads.
+    struct Pass {
+        uint64_t uptime_secs = 0;
+        double elapsed = 0.0;  // seconds since the previous pass, for figures made from ticks
+        uint32_t number = 0;   // the pass's number (low bits)
+    };
+    // How the threads of the process being read are read.
+    enum class ThreadMode {
+        All,     // every thread afresh: the process is watched, or nothing says which threads ran
+        Ran,     // those whose run time or name moved, and those whose turn it is
+        Idle,    // the process did not run: only those whose turn it is
+    };
+    struct ProcessPass {
+        TaskEntry entry;           // the process's own entry, which its threads share fields of
+        int64_t window_start = 0;  // when its run clock was read at the previous pass; 0: never
+        ThreadMode mode = ThreadMode::All;
+    };
+
     // One worker's share of the tasks. A process (with its threads) always falls to the same
-    // shard, so its kept descriptor and last readings are where the next pass looks for them.
+    // shard, so its kept descriptors and last readings are where the next pass looks for them.
     struct Shard {
         std::unordered_map<uint32_t, Slot> slots;
         std::vector<TaskEntry> staging;  // the process being read, before it goes to the sink
         std::vector<ThreadSlot> next_threads;
         std::vector<uint32_t> pids;
         std::vector<uint32_t> tids;
-        std::string stat_buf;
+        RecordReader records;
         std::string file_buf;
+        std::string name_buf;
         std::vector<char> dirent_buf;
     };
 
     void close_all();
     static bool list_numeric(Shard& sh, int dir_fd, std::vector<uint32_t>& out);
-    // One record through the kept descriptor `fd`, or opened, read and closed; `keep` lets a newly
-    // opened descriptor stay while the budget allows. The text lands in the shard's buffer.
-    std::optional<std::string_view> read_record(Shard& sh, const char* rel, int& fd, bool keep);
     std::optional<StatLine> read_stat(Shard& sh, uint32_t id, const char* rel, TaskClock& clock, bool keep);
     std::optional<uint64_t> read_resident(Shard& sh, uint32_t pid, Slot& slot);
+    RunReading read_run_clock(uint32_t pid) const;
+    bool is_watched(uint32_t pid, const ProcessState* ps) const;
     // False when the entry is not a process after all (its pid went to a thread) or it ended.
     bool read_identity(Shard& sh, uint32_t pid, Slot& slot, std::string_view comm);
-    void read_shard(Shard& sh, uint64_t uptime_secs, double elapsed, const Sink& sink, std::mutex& lock);
-    void read_shards_in_parallel(uint64_t uptime_secs, double elapsed, const Sink& sink);
-    void read_process(Shard& sh, uint32_t pid, uint64_t uptime_secs, double elapsed);
-    // The threads of the process staged at `index`, into the staging list behind it; `ran`: all
-    // are read again, otherwise only those whose turn it is. False when the process ended meanwhile.
-    bool read_threads(Shard& sh, uint32_t pid, ProcessState& ps, std::size_t index, bool ran,
-                      uint64_t uptime_secs, double elapsed);
-    bool read_thread(Shard& sh, uint32_t pid, ThreadSlot& thread, const TaskEntry& process, uint64_t uptime_secs,
-                     double elapsed);
-    void show_thread(Shard& sh, const ThreadSlot& thread, const TaskEntry& process, uint64_t uptime_secs);
+    // Only the arguments, for a process that did not run; false when it ended.
+    bool refresh_command(Shard& sh, uint32_t pid, ProcessState& ps);
+    void read_shard(Shard& sh, const Pass& pass, const Sink& sink, std::mutex& lock);
+    void read_shards_in_parallel(const Pass& pass, const Sink& sink);
+    void read_process(Shard& sh, uint32_t pid, const Pass& pass);
+    void show_idle_process(Shard& sh, uint32_t pid, Slot& slot, const Pass& pass, const RunReading& run);
+    // The threads of the process staged at `index`, into the staging list behind it. False when
+    // the process ended meanwhile.
+    bool read_threads(Shard& sh, uint32_t pid, ProcessState& ps, std::size_t index, const ProcessPass& proc,
+                      const Pass& pass);
+    // Whether the known thread must be read afresh in this pass.
+    bool thread_due(Shard& sh, uint32_t pid, ThreadSlot& thread, const ProcessPass& proc, const Pass& pass,
+                    RunReading& run);
+    bool read_thread(Shard& sh, uint32_t pid, ThreadSlot& thread, const ProcessPass& proc, const Pass& pass,
+                     RunReading run);
+    std::optional<uint64_t> read_thread_run_ns(Shard& sh, uint32_t pid, ThreadSlot& thread, const Pass& pass);
+    void show_thread(Shard& sh, const ThreadSlot& thread, const TaskEntry& process, const Pass& pass);
     void share_process_fields(TaskEntry& thread, const TaskEntry& process) const;
     // False when the task is new (or a new one under a reused id): nothing to compare with.
-    bool fill_entry(TaskEntry& entry, const StatLine& stat, TaskClock& clock, uint64_t uptime_secs, double elapsed);
-    void release(int& fd);
-    void release(TaskClock& clock) { release(clock.fd); }
-    void release(Slot& slot);  // the process's and all its threads' descriptors
-    void sweep(Shard& sh);
+    bool fill_entry(TaskEntry& entry, const StatLine& stat, TaskClock& clock, const Pass& pass);
+    uint64_t run_time(uint64_t starttime, const Pass& pass) const;
+    static void sweep(Shard& sh, uint64_t generation);
     static void emit(Shard& sh, const Sink& sink);
     void reserve_descriptor_table();
 
     std::string root_;
     int proc_fd_ = -1;
+    bool live_ = false;  // reading the machine's own /proc, not a fixture tree
+    bool cpu_from_run_time_ = false;
     uint64_t clk_tck_ = 100;
     uint64_t page_size_ = 4096;
-    uint64_t generation_ = 0;  // counts the passes; a thread's turn comes when (pass + tid) % THREAD_ROUND is 0
+    uint64_t generation_ = 0;  // counts the passes; turns come when (pass + id) % round is 0
+    uint32_t watched_ = 0;
     std::size_t parallel_min_ = 256;
     std::size_t parallel_passes_left_ = 2;
     bool table_reserved_ = false;
     std::optional<std::chrono::steady_clock::time_point> previous_;
     std::function<std::optional<uint64_t>(uint32_t)> run_clock_;
     std::vector<Shard> shards_;
-    // Kept stat descriptors, counted across the shards (which may read at the same time).
-    std::atomic<std::size_t> kept_{0};
-    std::atomic<std::size_t> budget_{0};
+    // Kept descriptors, counted across the shards (which may read at the same time); held apart
+    // so that the descriptors can point at it wherever the reader moves.
+    std::unique_ptr<FdBudget> budget_ = std::make_unique<FdBudget>();
     std::vector<TaskEntry> entries_;
     std::vector<uint32_t> pids_;
 };

@@ -51,9 +51,10 @@ void check_stat(std::string_view text) {
 
 void check_cmdline(std::string_view text) {
     auto joined = sys::join_cmdline(text);
-    FUZZ_CHECK(joined.has_value() == !text.empty());
+    // The trailing run of NULs is padding; what is left is the arguments.
+    std::string_view body = text.substr(0, text.find_last_not_of('\0') + 1);
+    FUZZ_CHECK(joined.has_value() == !body.empty());
     if (!joined) return;
-    std::string_view body = text.back() == '\0' ? text.substr(0, text.size() - 1) : text;
     FUZZ_CHECK(fuzz_valid_utf8(*joined));
     FUZZ_CHECK(joined->find('\0') == std::string::npos);
     // As many separators as arguments less one, each where its NUL was when nothing needed repair.
@@ -65,7 +66,7 @@ void check_cmdline(std::string_view text) {
 }
 
 void check_status(std::string_view text) {
-    auto uid = sys::parse_status_uid(text);
+    auto uid = sys::parse_status_euid(text);
     if (uid) FUZZ_CHECK(text.starts_with("Uid:") || text.find("\nUid:") != std::string_view::npos);
 }
 

@@ -21,6 +21,7 @@ sys::TaskEntry entry(uint32_t pid, std::optional<std::string> command, std::opti
     e.state = 'S';
     auto identity = std::make_shared<sys::ProcessIdentity>();
     identity->uid = uid;
+    e.uid = uid;
     if (command) identity->command = std::make_shared<const std::string>(std::move(*command));
     e.identity = std::move(identity);
     return e;

@@ -65,8 +65,10 @@ TEST(JoinCmdline, NulSeparatedArgumentsJoinedBySpaces) {
     } cases[] = {
         {"ls\0-l\0/tmp\0"sv, "ls -l /tmp"},
         {"a\0\0b\0"sv, "a  b"},    // an empty argument keeps its separator
-        {"a\0\0"sv, "a "},           // and so does a trailing one
-        {"\0"sv, ""},                // one empty argument is not none
+        // A title written over the argument area leaves the rest as NULs: padding, not arguments.
+        {"nginx: worker process\0\0\0\0\0\0"sv, "nginx: worker process"},
+        {"a\0\0b\0\0\0"sv, "a  b"},
+        {"\0\0\0"sv, std::nullopt},
         {"rewritten title"sv, "rewritten title"},
         {"caf\xC3\xA9\0\xC3\0"sv, "caf\xC3\xA9 \xEF\xBF\xBD"},  // a cut sequence ends at its NUL
         {""sv, std::nullopt},
@@ -74,10 +76,13 @@ TEST(JoinCmdline, NulSeparatedArgumentsJoinedBySpaces) {
     for (const auto& c : cases) EXPECT_EQ(sys::join_cmdline(c.text), c.joined) << c.text;
 }
 
-TEST(ParseStatus, RealUidIsTheFirstField) {
-    EXPECT_EQ(sys::parse_status_uid("Name:\tx\nUid:\t1000\t0\t0\t0\nGid:\t1\n"), 1000u);
-    EXPECT_EQ(sys::parse_status_uid("Uid:\t7\t8\t8\t8\n"), 7u);
-    EXPECT_EQ(sys::parse_status_uid("Name:\tx\nPPid:\t1\n"), std::nullopt);
+TEST(ParseStatus, EffectiveUidIsTheSecondField) {
+    // su at its password prompt: real uid 1000, effective root; ps's USER says root.
+    EXPECT_EQ(sys::parse_status_euid("Name:\tx\nUid:\t1000\t0\t0\t0\nGid:\t1\n"), 0u);
+    EXPECT_EQ(sys::parse_status_euid("Uid:\t7\t8\t8\t8\n"), 8u);
+    EXPECT_EQ(sys::parse_status_euid("Name:\tx\nPPid:\t1\n"), std::nullopt);
+    EXPECT_EQ(sys::parse_status_euid("Uid:\t7\n"), std::nullopt);
+    EXPECT_EQ(sys::parse_status_euid("Uid:\t7\tx\n"), std::nullopt);
     // A key is a whole line's key: "Tgid" is not found inside "NSTgid" or a name.
     EXPECT_EQ(sys::parse_status_number("Name:\tTgid:\nNStgid:\t9\nTgid:\t42\nPid:\t43\n", "Tgid"), 42u);
     EXPECT_EQ(sys::parse_status_number("Name:\tx\nTgid:\n", "Tgid"), std::nullopt);
@@ -151,6 +156,7 @@ TEST(TaskReader, FixtureTree) {
     EXPECT_EQ(command_of(tasks[2]), std::nullopt);
     EXPECT_EQ(command_of(tasks[150]), "prog  --flag");
     EXPECT_EQ(tasks[150].identity->uid, 1000u);
+    EXPECT_EQ(tasks[150].uid, 1000u) << "the effective uid (real 1005), as ps's USER";
     EXPECT_EQ(tasks[160].identity->uid, std::nullopt);
     EXPECT_EQ(tasks[170].name, "bad\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_EQ(command_of(tasks[170]), "caf\xC3\xA9 \xEF\xBF\xBD");
@@ -296,7 +302,7 @@ TEST(TaskReader, AnIdleProcesssThreadsAreReadInTurnAndAllAtOnceWhenItRuns) {
     // uses measurable time, and the process's clock does not move.
     for (uint32_t tid : {201u, 202u, 203u}) thread_stat(tid, "renamed" + std::to_string(tid), 't', 1);
     std::vector<std::size_t> seen;
-    for (int pass = 0; pass < 4; ++pass) {
+    for (uint64_t pass = 0; pass < sys::TaskReader::THREAD_ROUND; ++pass) {
         auto tasks = by_pid(reader.read(10000, Clock::now()));
         std::size_t n = 0;
         for (uint32_t tid : {201u, 202u, 203u}) {
@@ -314,7 +320,7 @@ TEST(TaskReader, AnIdleProcesssThreadsAreReadInTurnAndAllAtOnceWhenItRuns) {
         seen.push_back(n);
     }
     EXPECT_LT(seen.front(), 3u) << "an idle process's threads are not all read at every pass";
-    EXPECT_EQ(seen.back(), 3u) << "every thread is read within four passes";
+    EXPECT_EQ(seen.back(), 3u) << "every thread is read within a round of passes";
 
     // Any run of the process reads every thread at once, with its CPU figure.
     for (uint32_t tid : {201u, 202u, 203u}) thread_stat(tid, "worker" + std::to_string(tid), 'R', 3);
@@ -341,7 +347,7 @@ TEST(TaskReader, ArgumentsOwnerAndZombiesFollowTheProcessRunning) {
     } cases[] = {
         {"a rewritten title, same comm", "cmdline", std::string("prog\0\0--flag\0", 13),
          std::string("prog: idle  \0", 13), "prog: idle  ", 1000},
-        {"an owner changed by setresuid", "status", "Uid:\t1000\t1005", "Uid:\t1001\t1001", "prog  --flag", 1001},
+        {"an owner changed by setresuid", "status", "Uid:\t1005\t1000", "Uid:\t1001\t1001", "prog  --flag", 1001},
         {"a zombie has no arguments", "stat", "(argv) S", "(argv) Z", std::nullopt, 1000},
     };
     for (const auto& c : cases) {

@@ -1,0 +1,36 @@
+#pragma once
+// Pieces the task reader's files share: paths below /proc built without allocating, and the
+// clock that CPU shares are measured against.
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "base/number.hpp"
+
+namespace sys {
+
+// "<pid>/<tail>" or "<pid>/task/<tid>/<tail>" into a fixed buffer.
+struct RelPath {
+    char text[64];
+    RelPath(uint32_t pid, const char* tail) { build(pid, 0, tail); }
+    RelPath(uint32_t pid, uint32_t tid, const char* tail) { build(pid, tid, tail); }
+
+private:
+    void build(uint32_t pid, uint32_t tid, const char* tail) {
+        char* p = base::write_decimal(text, pid);
+        if (tid != 0) {
+            std::memcpy(p, "/task/", 6);
+            p = base::write_decimal(p + 6, tid);
+        }
+        if (*tail != '\0') *p++ = '/';
+        std::size_t n = std::strlen(tail);
+        std::memcpy(p, tail, n + 1);
+    }
+};
+
+// CLOCK_MONOTONIC in nanoseconds (a vDSO call: no system call).
+int64_t monotonic_ns();
+// `ns` of run time over a window of `window_ns`, in percent of one CPU; 0 for an empty window.
+float share_of_cpu(uint64_t ns, int64_t window_ns);
+
+}  // namespace sys
