@@ -32,7 +32,12 @@ public:
     LoopClock::time_point now() override { return LoopClock::now(); }
     std::optional<tui::Event> wait_event(std::chrono::milliseconds timeout) override { return events_.wait(timeout); }
     metrics::RefreshResult refresh() override { return collector_.refresh(); }
-    void draw(const AppState& state) override { ui::draw_frame(terminal_, state); }
+    void draw(const AppState& state) override {
+        ui::draw_frame(terminal_, state);
+        // The process in the details pane is read in full at the next refresh, whatever it did.
+        const auto& procs = state.snapshot.procs;
+        collector_.watch(state.show_details && state.selected < procs.size() ? procs[state.selected].pid : 0);
+    }
     bool take_screen_lost() override { return session_.take_screen_lost(); }
     void invalidate() override { terminal_.invalidate(); }
 

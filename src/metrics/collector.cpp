@@ -1,7 +1,9 @@
 #include "metrics/collector.hpp"
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <utility>
@@ -51,6 +53,12 @@ std::size_t room_for(std::size_t rows) { return rows + rows / 16; }
 
 // How long start-up waits for the users' names; a name that comes later shows a refresh later.
 constexpr std::chrono::milliseconds USER_NAMES_LIMIT{50};
+// The first refresh compares with readings at least this old. The CPU counters move in ticks of
+// 10 ms per CPU, and a process's run clock, read from outside, lags by up to a scheduler tick (4 ms
+// at 250 Hz) while one of its threads is on a CPU: over this window a core's figure is within a
+// tick of the truth (a few points for the total) and a busy process's within 5 %, while the first
+// frame still comes in well under 150 ms.
+constexpr std::chrono::milliseconds FIRST_WINDOW{100};
 
 sys::TaskReader make_task_reader(const std::string& root) {
     raise_open_file_limit();
@@ -71,6 +79,7 @@ struct SystemCollector::Impl {
     std::string host;
     Clock::time_point previous;
     std::size_t expected_procs = 0;  // the rows' room at the next refresh: the last count and a little
+    std::optional<Clock::time_point> baseline_at;  // until the first refresh
 
     explicit Impl(std::string root_dir)
         : root(std::move(root_dir)),
@@ -79,6 +88,7 @@ struct SystemCollector::Impl {
           tasks(make_task_reader(root)),
           interfaces(root) {
         cpus.refresh();
+        baseline_at = Clock::now();
         memory = sys::read_meminfo(root);
         users.reload(root);
         // The baseline for the first refresh's per-task CPU figures; it also asks for the names of
@@ -96,6 +106,7 @@ struct SystemCollector::Impl {
     }
 
     RefreshResult refresh() {
+        if (baseline_at) std::this_thread::sleep_until(*std::exchange(baseline_at, std::nullopt) + FIRST_WINDOW);
         sys::CpuUsage cpu = cpus.refresh();
         memory = sys::read_meminfo(root);
         uint64_t uptime = sys::read_uptime_secs(root);
@@ -146,5 +157,7 @@ SystemCollector::SystemCollector(SystemCollector&&) noexcept = default;
 SystemCollector& SystemCollector::operator=(SystemCollector&&) noexcept = default;
 
 RefreshResult SystemCollector::refresh() { return impl_->refresh(); }
+
+void SystemCollector::watch(uint32_t id) { impl_->tasks.watch(id); }
 
 }  // namespace metrics

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,9 @@ public:
     SystemCollector& operator=(SystemCollector&&) noexcept;
 
     RefreshResult refresh();
+    // The task (by pid or thread id) that later refreshes read in full, as the one looked at
+    // closely: no figure of it is older than the refresh. 0: none.
+    void watch(uint32_t id);
 
 private:
     struct Impl;

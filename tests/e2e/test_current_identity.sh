@@ -24,6 +24,9 @@ cd "$WORK"
 spawn_high ./idt title title-000000; TITLE=$!
 spawn_high ./idt exec 0; EXEC=$!
 spawn_high ./idt uid $OTHER_UID; SETUID=$!
+spawn_high ./idt pad "$(printf 'x%.0s' {1..400})"; PAD=$!
+spawn_high ./idt euid 65534; EFFECTIVE=$!
+spawn_high ./idt thread 65534; THREADED=$!
 
 start_pane 250 50
 start_gravlen -i 200
@@ -53,6 +56,32 @@ kill -USR1 $SETUID
 wait_until 2 bash -c "[[ \$(ps -o uid= -p $SETUID | tr -d ' ') == $OTHER_UID ]]" || fail "setresuid did not happen"
 expect_row $SETUID ' - +\./idt uid' "owner after setresuid"
 pass "a new owner shows"
+
+# A title written over the whole argument area, the rest NULs: no blanks and no cut marker after it.
+kill -USR1 $PAD
+expect_row $PAD ' root +nginx: worker process +│' "title padded with NULs"
+row_of $PAD | grep -q '~' && fail "padded title shows a cut marker: '$(row_of $PAD)'"
+pass "a title padded with NULs shows as ps shows it"
+
+# USER is the effective user, as ps's: a process that set only its effective uid, and a thread that
+# gave itself alone another one.
+kill -USR1 $EFFECTIVE
+expect_row $EFFECTIVE ' nobody +\./idt euid' "effective uid"
+TID=$(ls /proc/$THREADED/task | grep -vx $THREADED | head -n1)
+[[ $(ps -L -o tid=,euser= -p $THREADED | awk -v t=$TID '$1 == t {print $2}') == nobody ]] || fail "the thread kept its owner"
+expect_row $TID ' nobody +\./idt thread' "a thread's own effective uid"
+expect_row $THREADED ' root +\./idt thread' "its process's"
+pass "the effective user shows, per thread too"
+
+# Arguments rewritten from outside while the process sleeps (through /proc/PID/mem, as debuggers
+# and supervisors do): shown within the turn of 8 refreshes (1.6 s here), not only when it runs.
+ARG_START=$(awk '{print $48}' /proc/$TITLE/stat)
+OFFSET=$(tr '\0' '\n' </proc/$TITLE/cmdline | head -n2 | wc -c)
+perl -e 'open(my $m, "+<", "/proc/$ARGV[0]/mem") or die "$!"; sysseek($m, $ARGV[1], 0) or die "$!";
+         syswrite($m, "title-outsid") == 12 or die "$!"' $TITLE $((ARG_START + OFFSET)) || fail "could not write the arguments"
+[[ $(ps -o args= -p $TITLE) == "./idt title title-outsid" ]] || fail "ps does not see the rewrite: $(ps -o args= -p $TITLE)"
+expect_row $TITLE ' \./idt title title-outsid ' "arguments rewritten from outside"
+pass "arguments rewritten from outside show within the turn"
 
 keys q
 expect_exit 0
