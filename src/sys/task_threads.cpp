@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/utf8.hpp"
-#include "sys/task_paths.hpp"
+#include "sys/task_reading.hpp"
 #include "sys/tasks.hpp"
 
 namespace sys {
@@ -116,31 +116,33 @@ void TaskReader::show_thread(Shard& sh, const ThreadSlot& thread, const TaskEntr
     t.uid = thread.has_uid ? std::optional<uint32_t>(thread.uid) : process.uid;
 }
 
+bool TaskReader::read_known_threads(Shard& sh, uint32_t pid, ProcessState& ps, const ProcessPass& proc,
+                                    const Pass& pass) {
+    bool complete = true;
+    for (ThreadSlot& t : ps.threads) {
+        RunReading run;
+        if (thread_due(sh, pid, t, proc, pass, run)) {
+            complete &= read_thread(sh, pid, t, proc, pass, run);
+            continue;
+        }
+        // Not read this pass: its descriptors are worth keeping only while it is read.
+        t.clock.stat.reset();
+        if (proc.mode == ThreadMode::Idle) {
+            t.schedstat.reset();
+            t.comm.reset();
+        }
+        show_thread(sh, t, proc.entry, pass);
+        t.read_ok = true;
+    }
+    return complete;
+}
+
 bool TaskReader::read_threads(Shard& sh, uint32_t pid, ProcessState& ps, std::size_t index, const ProcessPass& proc,
                               const Pass& pass) {
-    const TaskEntry& process = proc.entry;
     // When the count is unchanged and every thread known from last time still answers, the set
     // is the same and the task directory need not be listed again.
-    const bool tried_known = !ps.threads.empty() && ps.threads.size() + 1 == process.num_threads;
-    bool complete = tried_known;
-    if (tried_known) {
-        for (ThreadSlot& t : ps.threads) {
-            RunReading run;
-            if (thread_due(sh, pid, t, proc, pass, run)) {
-                complete &= read_thread(sh, pid, t, proc, pass, run);
-                continue;
-            }
-            // Not read this pass: its descriptors are worth keeping only while it is read.
-            t.clock.stat.reset();
-            if (proc.mode == ThreadMode::Idle) {
-                t.schedstat.reset();
-                t.comm.reset();
-            }
-            show_thread(sh, t, process, pass);
-            t.read_ok = true;
-        }
-    }
-    if (complete) return true;
+    const bool tried_known = !ps.threads.empty() && ps.threads.size() + 1 == proc.entry.num_threads;
+    if (tried_known && read_known_threads(sh, pid, ps, proc, pass)) return true;
 
     base::UniqueFd task_dir(::openat(proc_fd_, RelPath(pid, "task").text, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!task_dir.valid() || !list_numeric(sh, task_dir.get(), sh.tids)) return false;
@@ -159,20 +161,16 @@ bool TaskReader::read_threads(Shard& sh, uint32_t pid, ProcessState& ps, std::si
         auto old = std::lower_bound(ps.threads.begin(), ps.threads.end(), tid,
                                     [](const ThreadSlot& t, uint32_t id) { return t.tid < id; });
         ThreadSlot thread{.tid = tid};
-        bool ok;
+        bool staged = false;
         if (old != ps.threads.end() && old->tid == tid) {
             thread = std::move(*old);  // its descriptors go with it
             while (known != known_entries.end() && known->pid < tid) ++known;
             if (tried_known && thread.read_ok && known != known_entries.end() && known->pid == tid) {
                 sh.staging.push_back(std::move(*known));
-                ok = true;
-            } else {
-                ok = read_thread(sh, pid, thread, proc, pass, RunReading{});
+                staged = true;
             }
-        } else {
-            ok = read_thread(sh, pid, thread, proc, pass, RunReading{});
         }
-        if (ok) next.push_back(std::move(thread));
+        if (staged || read_thread(sh, pid, thread, proc, pass, RunReading{})) next.push_back(std::move(thread));
     }
     ps.threads.swap(next);
     next.clear();  // the threads that ended, and their descriptors

@@ -17,32 +17,12 @@
 #include "base/path.hpp"
 #include "base/utf8.hpp"
 #include "sys/file.hpp"
-#include "sys/task_paths.hpp"
+#include "sys/task_reading.hpp"
 
 namespace sys {
 namespace {
 
-// Descriptors left for everything else the program opens: the terminal, the identity reads, an
-// nvidia-smi run's pipes, mounts, sysfs, the host name.
-constexpr std::size_t RESERVED_FDS = 64;
-// The open-file table is never grown past this, whatever the limit says.
-constexpr std::size_t FD_TABLE_MAX = 1u << 20;
 constexpr std::size_t DIRENT_BUFFER = 16 * 1024;
-
-struct LinuxDirent64 {
-    uint64_t d_ino;
-    int64_t d_off;
-    unsigned short d_reclen;
-    unsigned char d_type;
-    char d_name[];
-};
-
-std::optional<uint32_t> numeric_name(const char* name) {
-    std::string_view s(name);
-    auto v = base::parse_u64(s);
-    if (!v || *v == 0 || *v > UINT32_MAX) return std::nullopt;
-    return static_cast<uint32_t>(*v);
-}
 
 // The kernel's CPU clock of a whole process: one system call, no descriptor, no permission
 // needed, and it moves whenever any of the process's threads runs.
@@ -132,24 +112,6 @@ void TaskReader::close_all() {
     shards_.clear();  // every kept descriptor closes with its slot
     if (proc_fd_ >= 0) ::close(proc_fd_);
     proc_fd_ = -1;
-}
-
-bool TaskReader::list_numeric(Shard& sh, int dir_fd, std::vector<uint32_t>& out) {
-    out.clear();
-    for (;;) {
-        long n = ::getdents64(dir_fd, sh.dirent_buf.data(), sh.dirent_buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return true;
-        for (long pos = 0; pos < n;) {
-            auto* d = reinterpret_cast<LinuxDirent64*>(sh.dirent_buf.data() + pos);
-            pos += d->d_reclen;
-            if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
-            if (auto id = numeric_name(d->d_name)) out.push_back(*id);
-        }
-    }
 }
 
 std::optional<StatLine> TaskReader::read_stat(Shard& sh, uint32_t id, const char* rel, TaskClock& clock, bool keep) {
@@ -364,109 +326,6 @@ void TaskReader::read_process(Shard& sh, uint32_t pid, const Pass& pass) {
     proc.entry = e;
     if (!read_threads(sh, pid, ps, index, proc, pass)) return drop();
     out[index].other_threads = out.size() - index - 1;
-}
-
-void TaskReader::sweep(Shard& sh, uint64_t generation) {
-    std::erase_if(sh.slots, [generation](const auto& item) { return item.second.generation != generation; });
-}
-
-void TaskReader::reserve_descriptor_table() {
-    // The kernel grows a process's descriptor table by doubling, and while threads share it each
-    // growth waits for an RCU grace period: opening thousands of stat files from several workers
-    // then takes longer than from one. Growing it once up front, alone, costs a single dup.
-    if (table_reserved_) return;
-    table_reserved_ = true;
-    std::size_t want = RESERVED_FDS + budget_->limit;
-    struct rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        want = std::min<std::size_t>(want, static_cast<std::size_t>(limit.rlim_cur) - 1);
-    want = std::min(want, FD_TABLE_MAX);
-    int fd = ::fcntl(proc_fd_, F_DUPFD_CLOEXEC, static_cast<int>(want));
-    if (fd >= 0) ::close(fd);
-}
-
-// Hands on what read_process left in the staging list: one process, its threads behind it.
-void TaskReader::emit(Shard& sh, const Sink& sink) {
-    for (const TaskEntry& e : sh.staging) sink(e);
-    sh.staging.clear();
-}
-
-void TaskReader::read_shard(Shard& sh, const Pass& pass, const Sink& sink, std::mutex& lock) {
-    for (uint32_t pid : sh.pids) {
-        read_process(sh, pid, pass);
-        if (sh.staging.empty()) continue;
-        std::lock_guard<std::mutex> hold(lock);
-        emit(sh, sink);
-    }
-    sweep(sh, generation_);
-}
-
-const std::vector<TaskEntry>& TaskReader::read(uint64_t uptime_secs, std::chrono::steady_clock::time_point now) {
-    entries_.clear();
-    read_each(uptime_secs, now, [this](const TaskEntry& e) { entries_.push_back(e); });
-    return entries_;
-}
-
-void TaskReader::read_each(uint64_t uptime_secs, std::chrono::steady_clock::time_point now, const Sink& sink) {
-    ++generation_;
-    Pass pass{.uptime_secs = uptime_secs, .number = static_cast<uint32_t>(generation_)};
-    if (previous_ && now > *previous_) pass.elapsed = std::chrono::duration<double>(now - *previous_).count();
-    previous_ = now;
-    if (proc_fd_ < 0 || shards_.empty()) return;
-    if (::lseek(proc_fd_, 0, SEEK_SET) != 0 || !list_numeric(shards_[0], proc_fd_, pids_)) pids_.clear();
-
-    for (Shard& sh : shards_) sh.pids.clear();
-    for (uint32_t pid : pids_) shards_[pid % shards_.size()].pids.push_back(pid);
-
-    // Reading /proc is almost all kernel time spent per file, so on a busy machine the start-up
-    // passes spread over a few threads and the first frame comes sooner.
-    if (shards_.size() > 1 && pids_.size() >= parallel_min_ && parallel_passes_left_ > 0) {
-        --parallel_passes_left_;
-        reserve_descriptor_table();
-        read_shards_in_parallel(pass, sink);
-        return;
-    }
-    // One thread, in the listing's order: reading pids in ascending order is measurably cheaper
-    // for the kernel than striding through the shards.
-    for (uint32_t pid : pids_) {
-        Shard& sh = shards_[pid % shards_.size()];
-        read_process(sh, pid, pass);
-        emit(sh, sink);
-    }
-    for (Shard& sh : shards_) sweep(sh, generation_);
-}
-
-void TaskReader::read_shards_in_parallel(const Pass& pass, const Sink& sink) {
-    std::mutex lock;
-    std::exception_ptr failure;
-    auto run = [&](std::size_t i) {
-        try {
-            read_shard(shards_[i], pass, sink, lock);
-        } catch (...) {
-            std::lock_guard<std::mutex> hold(lock);
-            if (!failure) failure = std::current_exception();
-        }
-    };
-    std::vector<std::thread> workers;
-    {
-        // Every started worker is joined before anything leaves this scope, exceptions included.
-        struct JoinAll {
-            std::vector<std::thread>& threads;
-            ~JoinAll() {
-                for (std::thread& t : threads)
-                    if (t.joinable()) t.join();
-            }
-        } join_all{workers};
-        try {
-            workers.reserve(shards_.size() - 1);
-            for (std::size_t i = 1; i < shards_.size(); ++i) workers.emplace_back(run, i);
-        } catch (const std::exception&) {
-            // No thread (or no memory for one) to be had: the rest is read here.
-        }
-        run(0);
-        for (std::size_t i = workers.size() + 1; i < shards_.size(); ++i) run(i);
-    }
-    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace sys

@@ -213,6 +213,8 @@ private:
     // the process ended meanwhile.
     bool read_threads(Shard& sh, uint32_t pid, ProcessState& ps, std::size_t index, const ProcessPass& proc,
                       const Pass& pass);
+    // The threads read last time, each read afresh or shown again; false when one stopped answering.
+    bool read_known_threads(Shard& sh, uint32_t pid, ProcessState& ps, const ProcessPass& proc, const Pass& pass);
     // Whether the known thread must be read afresh in this pass.
     bool thread_due(Shard& sh, uint32_t pid, ThreadSlot& thread, const ProcessPass& proc, const Pass& pass,
                     RunReading& run);

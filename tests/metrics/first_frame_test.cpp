@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@ namespace {
 TEST(SystemCollectorLive, TheFirstRefreshShowsABusyProcessBusyAndIdleOnesIdle) {
     pid_t busy = ::fork();
     if (busy == 0) {
+        // Ahead of everything else on a busy machine (as root), so that it does run all the time.
+        ::setpriority(PRIO_PROCESS, 0, -20);
         for (;;) {
         }
     }

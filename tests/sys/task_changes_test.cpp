@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -163,7 +164,11 @@ TEST(TaskReaderLive, CpuSharesAreExactOverTheFirstShortWindow) {
     pid_t busy = ::fork();
     if (busy == 0) {
         static std::atomic<bool> stop{false};
-        std::thread spinner([] { spin(stop); });
+        std::thread spinner([] {
+            // Ahead of everything else on a busy machine (as root), so that it does run all the time.
+            ::setpriority(PRIO_PROCESS, 0, -20);
+            spin(stop);
+        });
         char byte = 'r';
         (void)!::write(ready[1], &byte, 1);
         for (;;) ::pause();

@@ -1,6 +1,7 @@
 #pragma once
 // Pieces the task reader's files share: paths below /proc built without allocating, and the
 // clock that CPU shares are measured against.
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -8,6 +9,10 @@
 #include "base/number.hpp"
 
 namespace sys {
+
+// Descriptors left for everything else the program opens: the terminal, the identity reads, an
+// nvidia-smi run's pipes, mounts, sysfs, the host name.
+inline constexpr std::size_t RESERVED_FDS = 64;
 
 // "<pid>/<tail>" or "<pid>/task/<tid>/<tail>" into a fixed buffer.
 struct RelPath {
