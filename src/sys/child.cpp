@@ -125,81 +125,91 @@ std::optional<std::string> find_in_path(std::string_view program) {
     }
 }
 
-std::optional<ChildResult> run_child(const std::string& path, const std::vector<std::string>& argv,
-                                     std::chrono::milliseconds limit, std::size_t out_cap) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + limit;
+namespace {
 
-    base::UniqueFd out_r, out_w, err_r, err_w;
-    if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) return std::nullopt;
+// A started child: the read ends of its output pipes and the descriptor that tells its exit.
+struct Started {
+    pid_t pid = -1;
+    base::UniqueFd out, err, exit;
+};
+
+std::optional<Started> start(const std::string& path, const std::vector<std::string>& argv) {
+    Started child;
+    base::UniqueFd out_w, err_w;
+    if (!make_pipe(child.out, out_w) || !make_pipe(child.err, err_w)) return std::nullopt;
     SpawnSetup setup(out_w.get(), err_w.get());
     if (!setup.ok) return std::nullopt;
-
     // posix_spawn takes non-const pointers but does not write through them.
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, args.data(), environ) != 0) return std::nullopt;
-    out_w.reset();
-    err_w.reset();
+    if (posix_spawn(&child.pid, path.c_str(), &setup.actions, &setup.attr, args.data(), environ) != 0) return std::nullopt;
     // Through syscall(): the C library's pidfd header of this release lacks C linkage for C++.
-    base::UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    child.exit.reset(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
+    return child;
+}
 
+// A child still running, or helpers of it still holding the pipes: the whole group goes.
+void end_group(pid_t pid) {
+    ::kill(-pid, SIGKILL);
+    reap_blocking(pid);
+}
+
+// True once the child has ended, its status in `result`.
+bool reap_if_ended(Started& child, ChildResult& result) {
+    pid_t r = ::waitpid(child.pid, &result.status, WNOHANG);
+    // ECHILD: someone else reaped it (SIGCHLD ignored); its status is unknown.
+    if (r != child.pid && !(r < 0 && errno == ECHILD)) return false;
+    if (r < 0) result.status = -1;
+    child.exit.reset();
+    return true;
+}
+
+// Waits up to `wait_ms` for output or the exit and takes what came; false when the wait failed.
+bool wait_for_output(Started& child, int wait_ms, std::string& chunk, ChildResult& result, std::size_t out_cap) {
+    pollfd fds[3];
+    nfds_t n = 0;
+    if (child.out.valid()) fds[n++] = {child.out.get(), POLLIN, 0};
+    if (child.err.valid()) fds[n++] = {child.err.get(), POLLIN, 0};
+    if (child.exit.valid()) {
+        fds[n++] = {child.exit.get(), POLLIN, 0};
+    } else if (wait_ms > EXIT_POLL_MS) {
+        wait_ms = EXIT_POLL_MS;
+    }
+    if (::poll(fds, n, wait_ms) < 0 && errno != EINTR) return false;
+    for (nfds_t i = 0; i < n; ++i) {
+        if (fds[i].revents == 0 || fds[i].fd == child.exit.get()) continue;
+        base::UniqueFd& pipe = fds[i].fd == child.out.get() ? child.out : child.err;
+        std::string* keep = &pipe == &child.out ? &result.out : nullptr;
+        if (!drain(pipe.get(), chunk, keep, out_cap, result.truncated)) pipe.reset();
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<ChildResult> run_child(const std::string& path, const std::vector<std::string>& argv,
+                                     std::chrono::milliseconds limit, std::size_t out_cap) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + limit;
+    auto child = start(path, argv);
+    if (!child) return std::nullopt;
     ChildResult result;
     std::string chunk(16384, '\0');
-    bool reaped = false;
     for (;;) {
-        if (!reaped) {
-            pid_t r = ::waitpid(pid, &result.status, WNOHANG);
-            // ECHILD: someone else reaped it (SIGCHLD ignored); its status is unknown.
-            if (r == pid || (r < 0 && errno == ECHILD)) {
-                reaped = true;
-                if (r < 0) result.status = -1;
-                exit_fd.reset();
-            }
-        }
-        if (reaped && !out_r.valid() && !err_r.valid()) break;
-        if (reaped) {
+        if (reap_if_ended(*child, result)) {
             // The child has ended, so all it wrote is in the pipe; a helper it left behind may
             // hold the pipe open for ever (a double fork), and is not waited for.
-            if (out_r.valid()) drain(out_r.get(), chunk, &result.out, out_cap, result.truncated);
-            break;
+            if (child->out.valid()) drain(child->out.get(), chunk, &result.out, out_cap, result.truncated);
+            return result;
         }
-
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            // A child still running, or helpers of it still holding the pipes: end the whole group.
-            ::kill(-pid, SIGKILL);
-            if (!reaped) reap_blocking(pid);
+        if (left <= 0 || !wait_for_output(*child, static_cast<int>(left), chunk, result, out_cap)) {
+            end_group(child->pid);
             return std::nullopt;
-        }
-        pollfd fds[3];
-        nfds_t n = 0;
-        if (out_r.valid()) fds[n++] = {out_r.get(), POLLIN, 0};
-        if (err_r.valid()) fds[n++] = {err_r.get(), POLLIN, 0};
-        int wait_ms = static_cast<int>(left);
-        if (!reaped) {
-            if (exit_fd.valid()) {
-                fds[n++] = {exit_fd.get(), POLLIN, 0};
-            } else if (wait_ms > EXIT_POLL_MS) {
-                wait_ms = EXIT_POLL_MS;
-            }
-        }
-        if (::poll(fds, n, wait_ms) < 0 && errno != EINTR) {
-            ::kill(-pid, SIGKILL);
-            if (!reaped) reap_blocking(pid);
-            return std::nullopt;
-        }
-        for (nfds_t i = 0; i < n; ++i) {
-            if (fds[i].revents == 0 || fds[i].fd == exit_fd.get()) continue;
-            base::UniqueFd& pipe = fds[i].fd == out_r.get() ? out_r : err_r;
-            std::string* keep = &pipe == &out_r ? &result.out : nullptr;
-            if (!drain(pipe.get(), chunk, keep, out_cap, result.truncated)) pipe.reset();
         }
     }
-    return result;
 }
 
 }  // namespace sys
