@@ -1,5 +1,7 @@
 #include "sys/host.hpp"
 
+#include <sys/utsname.h>
+
 #include "base/number.hpp"
 #include "base/path.hpp"
 #include "base/utf8.hpp"
@@ -33,7 +35,13 @@ uint64_t read_uptime_secs(const std::string& root) {
 
 std::optional<std::string> read_hostname(const std::string& root) {
     std::string text;
-    if (!read_file(base::join_path(root, "proc/sys/kernel/hostname"), text)) return std::nullopt;
+    if (!read_file(base::join_path(root, "proc/sys/kernel/hostname"), text)) {
+        // Without /proc (a chroot, a container that does not mount it) the kernel still tells
+        // the same name through uname.
+        struct utsname uts{};
+        if (::uname(&uts) != 0) return std::nullopt;
+        text = uts.nodename;
+    }
     std::string_view name = trim(text);
     if (name.empty() || !base::is_valid_utf8(name)) return std::nullopt;
     return std::string(name);

@@ -11,7 +11,8 @@ namespace sys {
 std::array<double, 3> read_load_avg(const std::string& root = "/");
 // Whole seconds since boot from <root>/proc/uptime; 0 when unreadable.
 uint64_t read_uptime_secs(const std::string& root = "/");
-// <root>/proc/sys/kernel/hostname, trimmed; nothing when unreadable, empty or not UTF-8.
+// <root>/proc/sys/kernel/hostname, or uname's node name when that file cannot be read; trimmed,
+// and nothing when empty or not UTF-8.
 std::optional<std::string> read_hostname(const std::string& root = "/");
 
 }  // namespace sys
