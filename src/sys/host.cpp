@@ -47,4 +47,11 @@ std::optional<std::string> read_hostname(const std::string& root) {
     return std::string(name);
 }
 
+uint32_t read_pid_max(const std::string& root) {
+    std::string text;
+    if (!read_file(base::join_path(root, "proc/sys/kernel/pid_max"), text)) return 0;
+    auto value = base::parse_u64(trim(text));
+    return value && *value <= UINT32_MAX ? static_cast<uint32_t>(*value) : 0;
+}
+
 }  // namespace sys

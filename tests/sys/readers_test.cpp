@@ -75,6 +75,9 @@ TEST(HostFiles, ReadOrFallBack) {
     EXPECT_EQ(sys::read_hostname(BARE), std::string(uts.nodename));
     EXPECT_EQ(sys::read_hostname(GRAVLEN_FIXTURES "/no-such-root"), std::string(uts.nodename));
     EXPECT_EQ(sys::read_uptime_secs(GRAVLEN_FIXTURES "/no-such-root"), 0u);
+
+    EXPECT_EQ(sys::read_pid_max(TREE), 4194304u);  // systemd's value on 64-bit machines
+    EXPECT_EQ(sys::read_pid_max(BARE), 0u);
 }
 
 TEST(Mounts, EscapesAreDecoded) {
