@@ -89,9 +89,9 @@ extern "C" void on_stop_signal(int sig) {
     errno = saved_errno;
 }
 
-// Whatever stopped the process (SIGTSTP, or SIGSTOP from kill, a debugger or a cgroup freezer,
-// which no handler sees), the shell has had the terminal meanwhile and left it in cooked mode:
-// take it back and have the next frame repaint every cell, which also hides the cursor again.
+// Whatever stopped the process (SIGTSTP, or a SIGSTOP from kill or a supervisor, which no handler
+// sees), the shell has had the terminal meanwhile and left it in cooked mode, its own text over
+// the frame: take it back and have the next frame repaint every cell, which also hides the cursor.
 extern "C" void on_continue(int) {
     const int saved_errno = errno;
     if (g_handlers.resume_armed) {
