@@ -77,6 +77,7 @@ struct SystemCollector::Impl {
     std::vector<sys::Disk> disks;
     sys::UserTable users;
     std::string host;
+    const uint32_t pid_max = sys::read_pid_max(root);  // read once, at start-up
     Clock::time_point previous;
     std::size_t expected_procs = 0;  // the rows' room at the next refresh: the last count and a little
     std::optional<Clock::time_point> baseline_at;  // until the first refresh
@@ -146,6 +147,7 @@ struct SystemCollector::Impl {
         s.load_avg = sys::read_load_avg(root);
         s.gpus = probe_gpus(root);
         s.host = host;
+        s.pid_max = pid_max;
         s.uptime_secs = uptime;
         return result;
     }

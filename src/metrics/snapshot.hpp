@@ -21,6 +21,7 @@ struct DiskRow {
 // One refresh's worth of metrics, as plain owned values.
 struct Snapshot {
     std::string host;
+    uint32_t pid_max = 0;  // the kernel's pid limit at start-up (highest pid + 1); 0 when unknown
     uint64_t uptime_secs = 0;
     std::array<double, 3> load_avg{};
     float cpu_total = 0.0f;

@@ -1,5 +1,7 @@
 #include "sys/host.hpp"
 
+#include <sys/utsname.h>
+
 #include "base/number.hpp"
 #include "base/path.hpp"
 #include "base/utf8.hpp"
@@ -33,10 +35,23 @@ uint64_t read_uptime_secs(const std::string& root) {
 
 std::optional<std::string> read_hostname(const std::string& root) {
     std::string text;
-    if (!read_file(base::join_path(root, "proc/sys/kernel/hostname"), text)) return std::nullopt;
+    if (!read_file(base::join_path(root, "proc/sys/kernel/hostname"), text)) {
+        // Without /proc (a chroot, a container that does not mount it) the kernel still tells
+        // the same name through uname.
+        struct utsname uts{};
+        if (::uname(&uts) != 0) return std::nullopt;
+        text = uts.nodename;
+    }
     std::string_view name = trim(text);
     if (name.empty() || !base::is_valid_utf8(name)) return std::nullopt;
     return std::string(name);
+}
+
+uint32_t read_pid_max(const std::string& root) {
+    std::string text;
+    if (!read_file(base::join_path(root, "proc/sys/kernel/pid_max"), text)) return 0;
+    auto value = base::parse_u64(trim(text));
+    return value && *value <= UINT32_MAX ? static_cast<uint32_t>(*value) : 0;
 }
 
 }  // namespace sys

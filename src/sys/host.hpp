@@ -1,5 +1,5 @@
 #pragma once
-// Load averages, uptime and host name, each read under a root directory.
+// Load averages, uptime, host name and the pid limit, each read under a root directory.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -11,7 +11,12 @@ namespace sys {
 std::array<double, 3> read_load_avg(const std::string& root = "/");
 // Whole seconds since boot from <root>/proc/uptime; 0 when unreadable.
 uint64_t read_uptime_secs(const std::string& root = "/");
-// <root>/proc/sys/kernel/hostname, trimmed; nothing when unreadable, empty or not UTF-8.
+// <root>/proc/sys/kernel/hostname, or uname's node name when that file cannot be read; trimmed,
+// and nothing when empty or not UTF-8.
 std::optional<std::string> read_hostname(const std::string& root = "/");
+
+// <root>/proc/sys/kernel/pid_max: one more than the highest pid the kernel hands out; 0 when
+// unreadable or not a number.
+uint32_t read_pid_max(const std::string& root = "/");
 
 }  // namespace sys

@@ -40,9 +40,12 @@ class UserDirectory {
 public:
     using Lookup = std::function<UserAnswer(uint32_t)>;
     using Clock = std::chrono::steady_clock;
-    // How long an answer is trusted: a name for long, an absent user (or no answer) for less,
-    // since a user appears in a directory more often than one is renamed.
-    static constexpr std::chrono::seconds KNOWN_FOR{600}, UNKNOWN_FOR{30};
+    // How long an answer is trusted. A rename in /etc/passwd is seen at once (the file changes);
+    // one in another source (LDAP, extrausers) only when the name is asked again, so a name is
+    // asked after 50 s: with the answer taken at the next refresh, even at the slowest interval
+    // (5 s) a renamed user shows under the new name within a minute. An absent user (or no
+    // answer) is asked again after 30 s.
+    static constexpr std::chrono::seconds KNOWN_FOR{50}, UNKNOWN_FOR{30};
 
     explicit UserDirectory(Lookup lookup = lookup_user);
     ~UserDirectory();

@@ -1,6 +1,7 @@
 #include "tui/keys.hpp"
 
 #include <cstdint>
+#include <string>
 
 #include "base/utf8.hpp"
 #include "tui/buffer.hpp"
@@ -103,19 +104,69 @@ struct CsiParams {
     }
 };
 
-// A key reported by code point (CSI-u).
-std::optional<KeyEvent> csi_u_key(unsigned cp) {
-    switch (cp) {
-        case 13: return KeyEvent::key(KeyCode::Enter);
-        case 9: return KeyEvent::key(KeyCode::Tab);
-        case 27: return KeyEvent::key(KeyCode::Esc);
+// ---- keys by code point (CSI-u) --------------------------------------------------------------
+
+// Modifier bits of a CSI-u report (its parameter minus 1) beyond Shift (1), Alt (2) and Ctrl (4).
+constexpr unsigned CSI_U_META = 32, CSI_U_CAPS_LOCK = 64;
+
+// A code point that a key can type: not a control, not a surrogate, not one of the private-use
+// code points that stand for keypad and media keys, which are not mapped.
+bool typed_code_point(unsigned cp) {
+    return cp >= 0x20 && cp != 0x7f && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF) &&
+           !(cp >= 0xE000 && cp <= 0xF8FF);
+}
+
+// The byte a legacy terminal sends for Ctrl with this character, by the X keyboard mapping;
+// none when Ctrl leaves the character as it is.
+std::optional<char> control_byte(char32_t c) {
+    if (c >= '@' && c <= '~') return char(c & 0x1f);  // letters of either case, [ \ ] ^ _ ` { | } ~
+    if (c == ' ' || c == '2') return '\0';
+    if (c >= '3' && c <= '7') return char(0x1b + (c - '3'));
+    if (c == '8') return '\x7f';
+    if (c == '/') return '\x1f';
+    return std::nullopt;
+}
+
+Step decode(std::string_view s, bool idle);
+
+// A key reported by code point: CSI code:shifted ; modifiers ; text u, or xterm's CSI 27 ;
+// modifiers ; code ~. The key table reads keys as the legacy encoding gives them, so the report
+// becomes the bytes a legacy terminal sends for the same key, and those are decoded: Shift makes a
+// letter upper-case (and Tab BackTab), Ctrl makes a control character (Ctrl+i is Tab, Ctrl+[ is
+// Esc), Alt puts ESC in front.
+std::optional<KeyEvent> code_point_key(unsigned code, unsigned shifted, unsigned mods_param, unsigned text) {
+    const unsigned bits = mods_param >= 2 ? mods_param - 1 : 0;
+    const bool shift = bits & 1, ctrl = bits & 4, caps_lock = bits & CSI_U_CAPS_LOCK;
+    std::string legacy = bits & (2 | CSI_U_META) ? "\x1b" : "";
+    switch (code) {
+        case 13: legacy += '\r'; break;
+        case 9: legacy += shift ? "\x1b[Z" : "\t"; break;
+        case 27: legacy += '\x1b'; break;
         case 8:
-        case 127: return KeyEvent::key(KeyCode::Backspace);
-        default: break;
+        case 127: legacy += '\x7f'; break;
+        default: {
+            if (!typed_code_point(code)) return std::nullopt;
+            char32_t c = code;
+            if (typed_code_point(text)) {
+                c = text;  // what the key typed, in the user's layout
+            } else if (c >= 'a' && c <= 'z') {
+                if (shift != caps_lock) c = c - 'a' + 'A';
+            } else if (shift && !(c >= 'A' && c <= 'Z') && c != ' ') {
+                // What Shift makes of any other key depends on the layout, which only the shifted
+                // key tells; the unshifted one would run another command (Shift+- is not -).
+                if (!typed_code_point(shifted)) return std::nullopt;
+                c = shifted;
+            }
+            std::optional<char> control = ctrl ? control_byte(c) : std::nullopt;
+            if (control) {
+                legacy += *control;
+            } else {
+                base::append_utf8(legacy, c);
+            }
+        }
     }
-    if (cp < 0x20 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || (cp >= 0xE000 && cp <= 0xF8FF))
-        return std::nullopt;  // controls and the private-use keys (keypad, media) we do not map
-    return KeyEvent::character(cp);
+    const Step step = decode(legacy, true);
+    return step.kind == Step::Key ? std::optional(step.key) : std::nullopt;
 }
 
 // A key reported by number, ending in '~'.
@@ -159,13 +210,16 @@ std::optional<KeyEvent> csi_letter_key(char final) {
 std::optional<KeyEvent> csi_key(std::string_view params, char final) {
     if (!params.empty() && params[0] >= '<' && params[0] <= '?') return std::nullopt;  // private: not a key
     const CsiParams p(params);
-    std::optional<KeyEvent> key = final == 'u'   ? csi_u_key(p.v[0][0])
-                                  : final == '~' ? csi_tilde_key(p.v[0][0])
-                                                 : csi_letter_key(final);
-    if (key) {
-        key->mods |= modifiers_from(p.v[1][0]);
-        key->kind = kind_from(p.v[1][1]);
+    std::optional<KeyEvent> key;
+    if (final == 'u') {
+        key = code_point_key(p.v[0][0], p.v[0][1], p.v[1][0], p.v[2][0]);
+    } else if (final == '~' && p.v[0][0] == 27) {
+        key = code_point_key(p.v[2][0], 0, p.v[1][0], 0);
+    } else {
+        key = final == '~' ? csi_tilde_key(p.v[0][0]) : csi_letter_key(final);
+        if (key) key->mods |= modifiers_from(p.v[1][0]);
     }
+    if (key) key->kind = kind_from(p.v[1][1]);
     return key;
 }
 

@@ -35,7 +35,7 @@ bool g_session_live = false;
 
 // The handlers the session replaced, given back when it ends. Kept here rather than in the
 // session, which lives on the main thread's stack: under a tight stack limit every byte counts.
-constexpr int HANDLED_SIGNALS = 10;
+constexpr int HANDLED_SIGNALS = 11;
 int g_replaced[HANDLED_SIGNALS];
 struct sigaction g_previous[HANDLED_SIGNALS];
 int g_replaced_count = 0;
@@ -81,11 +81,19 @@ extern "C" void on_stop_signal(int sig) {
     sigaddset(&set, sig);
     ::raise(sig);
     ::sigprocmask(SIG_UNBLOCK, &set, nullptr);  // stops here until continued
-    // Continued: take the terminal back and have the next frame repaint everything.
+    // Continued (on_continue has already taken the terminal back): ready for the next stop.
     struct sigaction again {};
     again.sa_handler = on_stop_signal;
     sigemptyset(&again.sa_mask);
     ::sigaction(sig, &again, nullptr);
+    errno = saved_errno;
+}
+
+// Whatever stopped the process (SIGTSTP, or a SIGSTOP from kill or a supervisor, which no handler
+// sees), the shell has had the terminal meanwhile and left it in cooked mode, its own text over
+// the frame: take it back and have the next frame repaint every cell, which also hides the cursor.
+extern "C" void on_continue(int) {
+    const int saved_errno = errno;
     if (g_handlers.resume_armed) {
         ::tcsetattr(g_handlers.in_fd, TCSAFLUSH, &g_handlers.raw);
         [[maybe_unused]] auto n = ::write(g_handlers.out_fd, ENTER_ALT_SCREEN.data(), ENTER_ALT_SCREEN.size());
@@ -112,6 +120,9 @@ void install_handlers() {
     }
     for (int sig : FAULTS) install(sig, on_fatal_signal, SA_ONSTACK);
     if (!ignored_at_start(SIGTSTP)) install(SIGTSTP, on_stop_signal, 0);
+    // A continue cannot be ignored, so it is always handled. SA_RESTART: a refresh's reads that
+    // it interrupts go on rather than fail.
+    install(SIGCONT, on_continue, SA_RESTART);
 }
 
 void restore_handlers() noexcept {

@@ -13,7 +13,8 @@ inline constexpr std::string_view RESTORE_BYTES = "\x1b[0m\x1b[?2026l\x1b[?1049l
 // A full-screen program's hold on its terminal: raw mode on the input, the alternate screen on
 // the output, and the signal handlers that give both back. A fatal signal (termination, hang-up,
 // interrupt, quit, or a fault, even a stack overflow) restores the terminal and then kills the
-// process by the same signal; a stop restores it, and the continue takes it again. Signals that
+// process by the same signal; a terminal stop (SIGTSTP) restores it, and every continue takes it
+// again, also after a stop no handler sees (a SIGSTOP from kill or a supervisor). Signals that
 // were ignored when the session began stay ignored. One session at a time: the handlers are the
 // process's.
 class TerminalSession {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/number.hpp"
 #include "tui/widgets.hpp"
 #include "ui/format.hpp"
 
@@ -17,6 +18,16 @@ using tui::Style;
 namespace {
 
 constexpr uint16_t USER_COLUMN_MIN_WIDTH = 90;
+// The PID column is never narrower than this: what a machine whose pids fit in six digits shows.
+constexpr uint16_t PID_WIDTH_MIN = 6;
+
+// Wide enough for the highest pid the kernel can hand out (pid_max - 1), so that no pid is cut
+// to another process's number (systemd raises pid_max to 4194304 on 64-bit machines).
+uint16_t pid_width(uint32_t pid_max) {
+    char digits[base::MAX_DECIMAL_DIGITS];
+    const auto n = base::write_decimal(digits, pid_max > 0 ? pid_max - 1 : 0u) - digits;
+    return std::max<uint16_t>(PID_WIDTH_MIN, static_cast<uint16_t>(n));
+}
 
 const char* key_name(metrics::SortKey key) {
     switch (key) {
@@ -44,8 +55,10 @@ void draw_process_table(tui::Buffer& buf, Rect area, const app::AppState& state)
     const std::size_t marked = state.sort_key == metrics::SortKey::Pid ? 0 : state.sort_key == metrics::SortKey::Cpu ? 1 : 2;
     header.cells[marked] += marker;
 
-    // tests/e2e/proc_table.pl reads the table off the screen with these widths.
-    std::vector<Constraint> widths{Constraint::exact(6), Constraint::exact(6), Constraint::exact(6),
+    // tests/e2e/proc_table.pl reads the table off the screen with these widths (the PID column's
+    // from where the header puts CPU%).
+    const uint16_t pid_cells = pid_width(state.snapshot.pid_max);
+    std::vector<Constraint> widths{Constraint::exact(pid_cells), Constraint::exact(6), Constraint::exact(6),
                                    Constraint::exact(9), Constraint::exact(6)};
     if (with_user) widths.push_back(Constraint::exact(8));
     widths.push_back(Constraint::at_least(10));
@@ -66,7 +79,7 @@ void draw_process_table(tui::Buffer& buf, Rect area, const app::AppState& state)
         const metrics::ProcRow& p = procs[i];
         tui::TableRow row;
         row.cells.reserve(widths.size());
-        row.cells.push_back(fmt::format("{:>6}", p.pid));
+        row.cells.push_back(fmt::format("{:>{}}", p.pid, pid_cells));
         row.cells.push_back(fmt::format("{:>5.1f}", static_cast<double>(p.cpu)));
         row.cells.push_back(fmt::format("{:>5.1f}", usage_percent(p.rss, mem_total)));
         row.cells.push_back(fmt::format("{:>9}", format_bytes(p.rss)));

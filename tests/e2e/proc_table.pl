@@ -16,12 +16,15 @@ binmode STDIN, ':encoding(UTF-8)';
 binmode STDOUT, ':encoding(UTF-8)';
 
 # The table's columns as src/ui/process_table.cpp lays them out: [start, width] inside the box,
-# one blank between columns, the last running to the inner edge; USER only from an inner width
-# of 90, and the command cut to 30 characters with it, 22 without.
+# one blank between columns, the last running to the inner edge; the PID column P cells wide (at
+# least 6, as wide as the machine's highest pid: read off the header, where CPU% starts), USER
+# only from an inner width of 90, and the command cut to 30 characters with it, 22 without.
 sub columns {
-    my ($w) = @_;
-    return $w >= 90 ? ([0, 6], [7, 6], [14, 6], [21, 9], [31, 6], [38, 8], [47, $w - 47])
-                    : ([0, 6], [7, 6], [14, 6], [21, 9], [31, 6], [38, $w - 38]);
+    my ($w, $p) = @_;
+    my @c = ([0, $p]);
+    push @c, [$c[-1][0] + $c[-1][1] + 1, $_] for 6, 6, 9, 6, ($w >= 90 ? 8 : ());
+    my $last = $c[-1][0] + $c[-1][1] + 1;
+    return (@c, [$last, $w - $last]);
 }
 sub command_limit { return $_[0] >= 90 ? 30 : 22 }
 
@@ -37,10 +40,13 @@ printf "box %d %d %d %d\n", $top + 1, $x, $w, $h;
 exit if $h < 1;
 my $head = cut($lines[$top + 1], $x + 1, $w);
 print "header $head\n";
-my @col = columns($w);
+my $pid_w = cell_index($head, "CPU%") - 1;
+$pid_w = 6 if $pid_w < 6;  # a table too narrow to show CPU% at all
+my @col = columns($w, $pid_w);
 my $user = @col == 7;
 for my $r ($top + 2 .. $end - 1) {
     my $in = cut($lines[$r], $x + 1, $w);
+    next if $in =~ /^ *$/;  # below the last process
     my @c = map { cut($in, $_->[0], $_->[1]) } @col;
     splice(@c, 5, 0, "") unless $user;
     my $why;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Input that is not the user's keys: mouse reports from a terminal another program left in mouse
 # mode never drive gravlen, and keys still unread when a signal ends it never reach the shell.
+# Keys from a terminal left reporting every key as an escape code mean what they mean without it.
 source "$(dirname "$0")/lib.sh" "$@"
 
 start_pane 160 40
@@ -25,6 +26,19 @@ screen_has "Processes [CPU▼]" || fail "mouse reports changed the sort: $(scree
 keys q
 expect_exit 0
 pass "mouse reports (X10, SGR, urxvt) are not read as keys"
+
+# The CSI-u encoding: Shift+q (plain, with the shifted key, with the text) and Shift+c are the
+# upper-case letters, which do nothing; Ctrl+q quits, as its legacy byte 0x11 does.
+start_gravlen_wrapped -i 200
+printf -v shifted '\e[113;2u\e[113:81;2u\e[113;2;81u\e[99;2u'
+t send-keys -t "$SESSION" -l "$shifted"
+sleep 0.6
+[[ -n "$(gravlen_pid || true)" ]] || fail "a CSI-u Shift+q quit"
+screen_has "Processes [CPU▼]" || fail "a CSI-u Shift+c re-sorted: $(screen | grep -o 'Processes \[[^]]*\]')"
+printf -v ctrl_q '\e[113;5u'
+t send-keys -t "$SESSION" -l "$ctrl_q"
+expect_exit 0
+pass "CSI-u Shift+q and Shift+c do nothing, Ctrl+q quits"
 
 # Keys typed while gravlen cannot read them (stopped here), then SIGTERM: discarded on the way out.
 start_gravlen_wrapped

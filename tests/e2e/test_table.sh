@@ -30,14 +30,17 @@ ordered() {
 }
 
 # The header row as it should read: each text from its column's left edge, the sort marker on one.
+# The PID column holds the highest pid the kernel hands out (pid_max - 1), never fewer than 6 cells.
+PID_W=$(perl -e 'my $d = length(shift() - 1); print $d < 6 ? 6 : $d' "$(cat /proc/sys/kernel/pid_max)")
 expected_header() {
     local marker=$1 user=$2
-    perl -CSDA -Mutf8 -e 'my ($key, $user) = @ARGV; my @h = ("PID", "CPU%", "MEM%", "RSS", "STATE");
+    perl -CSDA -Mutf8 -e 'my ($key, $user, $p) = @ARGV; my @h = ("PID", "CPU%", "MEM%", "RSS", "STATE");
         push @h, "USER" if $user; push @h, "COMMAND";
         my %i = (PID => 0, CPU => 1, MEM => 2); my ($k, $m) = $key =~ /^(\w+)(.)$/;
         $h[$i{$k}] .= $m;
-        my @at = $user ? (0, 7, 14, 21, 31, 38, 47) : (0, 7, 14, 21, 31, 38);
-        my $s = ""; for my $j (0 .. $#h) { $s .= " " x ($at[$j] - length $s); $s .= $h[$j] } print "$s\n"' "$marker" "$user"
+        my @at = map { $_ ? $_ + $p - 6 : 0 } ($user ? (0, 7, 14, 21, 31, 38, 47) : (0, 7, 14, 21, 31, 38));
+        my $s = ""; for my $j (0 .. $#h) { $s .= " " x ($at[$j] - length $s); $s .= $h[$j] } print "$s\n"' \
+        "$marker" "$user" "$PID_W"
 }
 
 # After a key that must change the screen: wait for the new frame, then read it.

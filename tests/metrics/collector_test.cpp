@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <sys/utsname.h>
 #include <thread>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@ TEST(SystemCollector, FixtureMachine) {
     SystemCollector collector({.root = GRAVLEN_FIXTURES "/proc-tree"});
     auto [s, elapsed] = collector.refresh();
     EXPECT_EQ(s.host, "fixture-host");
+    EXPECT_EQ(s.pid_max, 4194304u);
     EXPECT_EQ(s.uptime_secs, 10000u);
     EXPECT_EQ(s.load_avg, (std::array<double, 3>{0.52, 1.25, 2.0}));
     EXPECT_EQ(s.mem_total, 16000000ull * 1024);
@@ -61,9 +63,12 @@ TEST(SystemCollector, FixtureMachine) {
 
 TEST(SystemCollector, BareMachineFallsBack) {
     SystemCollector collector({.root = GRAVLEN_FIXTURES "/proc-bare"});
+    struct utsname uts{};
+    ASSERT_EQ(::uname(&uts), 0);
     for (int i = 0; i < 2; ++i) {  // the host name stays for the whole run
         auto [s, elapsed] = collector.refresh();
-        EXPECT_EQ(s.host, "unknown-host");
+        EXPECT_EQ(s.host, uts.nodename) << "no hostname file: uname's";
+        EXPECT_EQ(s.pid_max, 0u);
         EXPECT_EQ(s.load_avg, (std::array<double, 3>{0, 0, 0}));
         EXPECT_EQ(s.swap_total, 0u);
         EXPECT_EQ(s.swap_used, 0u);

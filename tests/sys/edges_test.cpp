@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include "metrics/collector.hpp"
@@ -77,7 +78,7 @@ TEST(UnreadableTaskFiles, AThreadThatCannotBeReadIsLeftOut) {
 }
 
 // A machine with nothing readable, and one where every file of /proc is a directory: the
-// collector still starts and refreshes, with empty and zero figures.
+// collector still starts and refreshes, with empty and zero figures and the name uname gives.
 TEST(UnreadableMachine, CollectorRefreshesWithNothing) {
     ScratchTree empty("empty");
     ScratchTree dirs("dirs");
@@ -89,12 +90,15 @@ TEST(UnreadableMachine, CollectorRefreshesWithNothing) {
                             "proc/sys/kernel/hostname", "etc/passwd"}) {
         dirs.make_unreadable(rel);
     }
+    struct utsname uts{};
+    ASSERT_EQ(::uname(&uts), 0);
+    const std::string host = uts.nodename[0] != '\0' ? uts.nodename : "unknown-host";
     for (const fs::path& root : {empty.dir, dirs.dir}) {
         SCOPED_TRACE(root.string());
         SystemCollector collector({.root = root.string()});
         for (int i = 0; i < 2; ++i) {
             auto [s, elapsed] = collector.refresh();
-            EXPECT_EQ(s.host, "unknown-host");
+            EXPECT_EQ(s.host, host);
             EXPECT_TRUE(s.procs.empty());
             EXPECT_EQ(s.proc_count, 0u);
             EXPECT_TRUE(s.cpu_per_core.empty());

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/utsname.h>
 
 #include "sys/cpu.hpp"
 #include "sys/host.hpp"
@@ -68,8 +69,15 @@ TEST(HostFiles, ReadOrFallBack) {
     EXPECT_EQ(sys::read_hostname(TREE), "fixture-host");
 
     EXPECT_EQ(sys::read_load_avg(BARE), (std::array<double, 3>{0, 0, 0}));
-    EXPECT_EQ(sys::read_hostname(BARE), std::nullopt);
+    // A root without the file (no /proc mounted) still has the kernel's name, through uname.
+    struct utsname uts{};
+    ASSERT_EQ(::uname(&uts), 0);
+    EXPECT_EQ(sys::read_hostname(BARE), std::string(uts.nodename));
+    EXPECT_EQ(sys::read_hostname(GRAVLEN_FIXTURES "/no-such-root"), std::string(uts.nodename));
     EXPECT_EQ(sys::read_uptime_secs(GRAVLEN_FIXTURES "/no-such-root"), 0u);
+
+    EXPECT_EQ(sys::read_pid_max(TREE), 4194304u);  // systemd's value on 64-bit machines
+    EXPECT_EQ(sys::read_pid_max(BARE), 0u);
 }
 
 TEST(Mounts, EscapesAreDecoded) {

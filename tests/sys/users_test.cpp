@@ -9,10 +9,12 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "state/interval.hpp"
 #include "sys/users.hpp"
 
 namespace {
@@ -127,6 +129,33 @@ TEST(UserDirectory, AskedAgainOnChangeOrWhenAged) {
     d.update(false, t0 + 6 * sys::UserDirectory::KNOWN_FOR);
     d.wait(5s);
     EXPECT_EQ(db->times_asked(1000), 5);
+}
+
+// A user renamed in a source other than /etc/passwd (LDAP, extrausers): the file does not change,
+// so only the age of the answer brings the new name. At the slowest refresh it shows within a minute.
+TEST(UserDirectory, ARenameInAnotherSourceShowsWithinAMinute) {
+    auto db = std::make_shared<FakeDatabase>();
+    db->set(1000, {true, "alice"});
+    sys::UserDirectory d(lookup_in(db));
+    const auto t0 = Clock::now();
+    d.update(false, t0);
+    d.find(1000);
+    d.wait(5s);
+    ASSERT_EQ(name_of(d, 1000), "alice");
+
+    db->set(1000, {true, "alicia"});
+    const auto step = std::chrono::milliseconds(app::INTERVAL_MS_MAX);
+    std::optional<Clock::duration> shown_after;
+    for (auto t = t0 + step; t <= t0 + 10min; t += step) {
+        d.update(false, t);  // a refresh: takes the answers that came, asks what has aged
+        if (name_of(d, 1000) == "alicia") {
+            shown_after = t - t0;
+            break;
+        }
+        d.wait(5s);  // the lookup answers before the next refresh
+    }
+    ASSERT_TRUE(shown_after.has_value());
+    EXPECT_LE(*shown_after, 60s);
 }
 
 TEST(UserDirectory, AStuckSourceHoldsNothingUp) {

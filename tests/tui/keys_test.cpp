@@ -138,6 +138,50 @@ TEST(KeyDecoder, DecodesEveryKeyWholeAndSplitByteByByte) {
     }
 }
 
+// A terminal left in a mode that reports keys by code point (CSI-u, or xterm's CSI 27;m;c~) must
+// give what the same key gives in the legacy encoding: Shift+q is Q, not q (which quits).
+TEST(KeyDecoder, KeysByCodePointGiveWhatTheLegacyEncodingGives) {
+    struct Case {
+        std::string bytes;
+        std::vector<KeyEvent> want;
+    };
+    const Case cases[] = {
+        {"\x1b[113u", {ch('q')}},
+        // Shift with a letter: the upper-case letter, whether or not the shifted key or the text is reported
+        {"\x1b[113;2u", {ch('Q')}},
+        {"\x1b[113:81;2u", {ch('Q')}},
+        {"\x1b[113;2;81u", {ch('Q')}},
+        {"\x1b[81;2u", {ch('Q')}},  // xterm reports the shifted character
+        {"\x1b[27;2;81~", {ch('Q')}},
+        {"\x1b[99;2u\x1b[112;2u", {ch('C'), ch('P')}},
+        {"\x1b[113;65u\x1b[113;66u", {ch('Q'), ch('q')}},  // Caps Lock, then Caps Lock and Shift
+        {"\x1b[113;129u", {ch('q')}},                       // Num Lock changes nothing
+        // Ctrl gives the control character, which has no case; Alt (or Meta) puts ESC in front
+        {"\x1b[113;5u\x1b[113;6u\x1b[27;5;113~", {ch('q', MOD_CTRL), ch('q', MOD_CTRL), ch('q', MOD_CTRL)}},
+        {"\x1b[113;3u\x1b[113;33u\x1b[113;4u", {ch('q', MOD_ALT), ch('q', MOD_ALT), ch('Q', MOD_ALT)}},
+        {"\x1b[99;7u", {ch('c', MOD_CTRL | MOD_ALT)}},
+        {"\x1b[105;5u\x1b[91;5u\x1b[109;5u\x1b[104;5u",
+         {key(KeyCode::Tab), key(KeyCode::Esc), key(KeyCode::Enter), key(KeyCode::Backspace)}},
+        {"\x1b[32;5u\x1b[50;5u\x1b[51;5u", {ch(' ', MOD_CTRL), ch(' ', MOD_CTRL), key(KeyCode::Esc)}},
+        {"\x1b[45;5u\x1b[61;5u", {ch('-'), ch('=')}},  // Ctrl leaves these as they are
+        // keys of their own
+        {"\x1b[9;2u\x1b[9;5u", {key(KeyCode::BackTab), key(KeyCode::Tab)}},
+        {"\x1b[13;2u\x1b[13;3u\x1b[27;2u\x1b[127;5u\x1b[32;2u",
+         {key(KeyCode::Enter), key(KeyCode::Enter, MOD_ALT), key(KeyCode::Esc), key(KeyCode::Backspace), ch(' ')}},
+        // Shift with a digit or a sign types what the layout says: only the shifted key or the text tells
+        {"\x1b[45;2u\x1b[61;2u\x1b[233;2u", {}},
+        {"\x1b[45:95;2u\x1b[61:43;2u\x1b[61;2;43u\x1b[233:201;2u", {ch('_'), ch('+'), ch('+'), ch(U'É')}},
+        // kinds survive; keypad and media keys (private-use code points) are not mapped
+        {"\x1b[113;2:3u\x1b[113;1:2u", {with_kind(ch('Q'), KeyKind::Release), with_kind(ch('q'), KeyKind::Repeat)}},
+        {"\x1b[57399u\x1b[57428;2ux", {ch('x')}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(describe(decode_whole(c.bytes)), describe(c.want)) << "whole: " << testing::PrintToString(c.bytes);
+        EXPECT_EQ(describe(decode_bytewise(c.bytes)), describe(c.want))
+            << "byte by byte: " << testing::PrintToString(c.bytes);
+    }
+}
+
 TEST(KeyDecoder, LoneEscWaitsForIdleAndDoesNotSwallowTheNextKey) {
     KeyDecoder d;
     d.feed("\x1b");

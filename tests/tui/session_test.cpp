@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -96,61 +97,71 @@ TEST(TerminalSession, EmergencyRestoreWritesTheRestoreBytesAndPutsTheAttributesB
     EXPECT_EQ(pty.output(), "");
 }
 
-// A stop gives the terminal back and the continue takes it again, as the shell's fg does.
+// A stop gives the terminal back and the continue takes it again, as the shell's fg does. A stop no
+// handler sees (SIGSTOP) leaves the terminal to the shell, which puts it in cooked mode; the
+// continue takes it back all the same.
 TEST(TerminalSession, StopRestoresTheTerminalAndContinueTakesItBack) {
-    Pty pty;
-    termios before{};
-    ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
-    int to_parent[2], to_child[2];
-    ASSERT_EQ(pipe(to_parent), 0);
-    ASSERT_EQ(pipe(to_child), 0);
+    for (int stop : {SIGTSTP, SIGSTOP}) {
+        SCOPED_TRACE(strsignal(stop));
+        Pty pty;
+        termios before{};
+        ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
+        int to_parent[2], to_child[2];
+        ASSERT_EQ(pipe(to_parent), 0);
+        ASSERT_EQ(pipe(to_child), 0);
 
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        // A group of its own with its parent outside it: a stop in an orphaned group is discarded.
-        setpgid(0, 0);
-        int status = 1;
-        {
-            TerminalSession session(pty.slave, pty.slave);
-            const bool lost_early = session.take_screen_lost();
-            ::write(to_parent[1], "R", 1);
-            bool lost = false;
-            for (int i = 0; i < 1000 && !lost; ++i) {
-                lost = session.take_screen_lost();
-                if (!lost) ::usleep(10000);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // A group of its own with its parent outside it: a stop in an orphaned group is discarded.
+            setpgid(0, 0);
+            int status = 1;
+            {
+                TerminalSession session(pty.slave, pty.slave);
+                const bool lost_early = session.take_screen_lost();
+                ::write(to_parent[1], "R", 1);
+                bool lost = false;
+                for (int i = 0; i < 1000 && !lost; ++i) {
+                    lost = session.take_screen_lost();
+                    if (!lost) ::usleep(10000);
+                }
+                const bool lost_once = lost && !session.take_screen_lost();
+                ::write(to_parent[1], lost_once && !lost_early ? "C" : "X", 1);
+                read_byte(to_child[0]);
+                session.leave();
+                session.finish();
+                status = 0;
             }
-            const bool lost_once = lost && !session.take_screen_lost();
-            ::write(to_parent[1], lost_once && !lost_early ? "C" : "X", 1);
-            read_byte(to_child[0]);
-            session.leave();
-            session.finish();
-            status = 0;
+            ::_exit(status);
         }
-        ::_exit(status);
+        ASSERT_EQ(read_byte(to_parent[0]), 'R');
+        EXPECT_EQ(pty.output(), ENTER_ALT_SCREEN);
+        expect_raw(pty.slave);
+
+        ASSERT_EQ(kill(pid, stop), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+        EXPECT_TRUE(WIFSTOPPED(status));
+        termios t{};
+        if (stop == SIGTSTP) {
+            tcgetattr(pty.slave, &t);
+            expect_same_termios(t, before);
+            EXPECT_EQ(pty.output(), RESTORE_BYTES);
+        } else {
+            EXPECT_EQ(pty.output(), "");
+            ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &before), 0);  // what the shell does
+        }
+
+        ASSERT_EQ(kill(pid, SIGCONT), 0);
+        EXPECT_EQ(read_byte(to_parent[0]), 'C') << "the continue did not flag the screen as lost, once";
+        tcgetattr(pty.slave, &t);
+        EXPECT_EQ(t.c_lflag & ICANON, 0u);
+        expect_raw(pty.slave);
+        EXPECT_EQ(pty.output(), ENTER_ALT_SCREEN);
+
+        ::write(to_child[1], "Q", 1);
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) ::close(fd);
     }
-    ASSERT_EQ(read_byte(to_parent[0]), 'R');
-    EXPECT_EQ(pty.output(), ENTER_ALT_SCREEN);
-    expect_raw(pty.slave);
-
-    ASSERT_EQ(kill(pid, SIGTSTP), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
-    EXPECT_TRUE(WIFSTOPPED(status));
-    termios t{};
-    tcgetattr(pty.slave, &t);
-    expect_same_termios(t, before);
-    EXPECT_EQ(pty.output(), RESTORE_BYTES);
-
-    ASSERT_EQ(kill(pid, SIGCONT), 0);
-    EXPECT_EQ(read_byte(to_parent[0]), 'C') << "the continue did not flag the screen as lost, once";
-    tcgetattr(pty.slave, &t);
-    EXPECT_EQ(t.c_lflag & ICANON, 0u);
-    expect_raw(pty.slave);
-    EXPECT_EQ(pty.output(), ENTER_ALT_SCREEN);
-
-    ::write(to_child[1], "Q", 1);
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) ::close(fd);
 }

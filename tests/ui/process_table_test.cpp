@@ -78,17 +78,48 @@ TEST(ProcessTable, DropsTheUserColumnBelowNinetyCells) {
     state.snapshot.mem_total = 0;
     state.snapshot.procs = {ProcRow{.pid = 7, .command = std::string(40, 'x'), .user = std::nullopt,
                                     .status = "UninterruptibleDiskSleep", .cpu = 12.25f, .rss = 1280},
-                            ProcRow{.pid = 1234567, .command = "sh", .user = "averylongname", .status = "Zombie",
+                            ProcRow{.pid = 999999, .command = "sh", .user = "averylongname", .status = "Zombie",
                                     .cpu = 250.0f, .rss = 5}};
     Buffer six = table(91, 5, state);
     EXPECT_EQ(inside(six, 1), "PID    CPU%▼  MEM%   RSS       STATE  COMMAND");
     EXPECT_EQ(inside(six, 2), "     7  12.2    0.0     1.2KiB Unint~ " + std::string(21, 'x') + "~");
-    EXPECT_EQ(inside(six, 3), "123456 250.0    0.0         5B Zombie sh");  // a wider pid is cut by its column
+    EXPECT_EQ(inside(six, 3), "999999 250.0    0.0         5B Zombie sh");
 
     Buffer seven = table(92, 5, state);
     EXPECT_EQ(inside(seven, 1), "PID    CPU%▼  MEM%   RSS       STATE  USER     COMMAND");
     EXPECT_EQ(inside(seven, 2), "     7  12.2    0.0     1.2KiB Unint~ -        " + std::string(29, 'x') + "~");
-    EXPECT_EQ(inside(seven, 3), "123456 250.0    0.0         5B Zombie averylo~ sh");
+    EXPECT_EQ(inside(seven, 3), "999999 250.0    0.0         5B Zombie averylo~ sh");
+}
+
+// The PID column holds the highest pid the kernel can hand out (pid_max - 1), never fewer than six
+// cells; the header and the columns after it move with it, and USER still comes at 90 cells.
+TEST(ProcessTable, PidColumnFitsTheHighestPidTheKernelHandsOut) {
+    struct Case {
+        uint32_t pid_max, pid;
+        const char *pid_header, *pid_cell;
+    };
+    const Case cases[] = {
+        {0, 999999, "PID   ", "999999"},  // not known: six cells, as always
+        {32768, 32767, "PID   ", " 32767"},
+        {1000000, 999999, "PID   ", "999999"},  // pids up to 999999: still six
+        {1000001, 1000000, "PID    ", "1000000"},
+        {4194304, 1234561, "PID    ", "1234561"},  // systemd's pid_max on 64-bit machines
+        {4194304, 1, "PID    ", "      1"},
+    };
+    for (const Case& c : cases) {
+        AppState state = sample_state();
+        state.snapshot.mem_total = 0;
+        state.snapshot.pid_max = c.pid_max;
+        state.snapshot.procs = {
+            ProcRow{.pid = c.pid, .command = "sh", .user = "root", .status = "Sleep", .cpu = 12.25f, .rss = 1280}};
+        const std::string head = std::string(c.pid_header) + " ", cell = std::string(c.pid_cell) + " ";
+        Buffer six = table(91, 4, state);
+        EXPECT_EQ(inside(six, 1), head + "CPU%▼  MEM%   RSS       STATE  COMMAND") << c.pid_max;
+        EXPECT_EQ(inside(six, 2), cell + " 12.2    0.0     1.2KiB Sleep  sh") << c.pid_max;
+        Buffer seven = table(92, 4, state);
+        EXPECT_EQ(inside(seven, 1), head + "CPU%▼  MEM%   RSS       STATE  USER     COMMAND") << c.pid_max;
+        EXPECT_EQ(inside(seven, 2), cell + " 12.2    0.0     1.2KiB Sleep  root     sh") << c.pid_max;
+    }
 }
 
 TEST(ProcessTable, MemoryShareIsTheResidentSizeOverTotal) {
