@@ -14,6 +14,20 @@ void UniqueFd::reset(int fd) {
 
 UniqueFd UniqueFd::duplicate() const { return UniqueFd(fd_ < 0 ? -1 : ::fcntl(fd_, F_DUPFD_CLOEXEC, 0)); }
 
+long read_retry(int fd, char* buf, std::size_t size) {
+    for (;;) {
+        ssize_t n = ::read(fd, buf, size);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+long pread_retry(int fd, char* buf, std::size_t size, long offset) {
+    for (;;) {
+        ssize_t n = ::pread(fd, buf, size, offset);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
 int write_all(int fd, std::string_view bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {

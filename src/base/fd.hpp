@@ -1,5 +1,6 @@
 #pragma once
 // Owning file descriptors and writing a whole buffer to one.
+#include <cstddef>
 #include <string_view>
 #include <utility>
 
@@ -31,6 +32,11 @@ public:
 private:
     int fd_ = -1;
 };
+
+// read(2), again after EINTR: the bytes read, 0 at end of file, -1 (errno set) on failure.
+long read_retry(int fd, char* buf, std::size_t size);
+// pread(2) at `offset`, again after EINTR, with the same answers.
+long pread_retry(int fd, char* buf, std::size_t size, long offset = 0);
 
 // Writes all of `bytes` to `fd`, through short writes and EINTR, waiting for room on a
 // non-blocking descriptor. 0 when done, else the errno of the failure (EIO for a descriptor that

@@ -47,7 +47,7 @@ bool make_pipe(base::UniqueFd& read_end, base::UniqueFd& write_end) {
 // bytes are dropped; past `cap` they are dropped and `overflow` set.
 bool drain(int fd, std::string& buf, std::string* keep, std::size_t cap, bool& overflow) {
     for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
+        long n = base::read_retry(fd, buf.data(), buf.size());
         if (n > 0) {
             if (keep != nullptr) {
                 std::size_t room = cap - keep->size();
@@ -58,7 +58,6 @@ bool drain(int fd, std::string& buf, std::string* keep, std::size_t cap, bool& o
             continue;
         }
         if (n == 0) return false;
-        if (errno == EINTR) continue;
         return errno == EAGAIN || errno == EWOULDBLOCK;
     }
 }

@@ -18,9 +18,8 @@ bool read_fd(int fd, std::string& out) {
     std::size_t used = 0;
     for (;;) {
         if (out.size() - used < 4096) out.resize(used + (used < 4096 ? 4096 : used));
-        ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+        long n = base::read_retry(fd, out.data() + used, out.size() - used);
         if (n < 0) {
-            if (errno == EINTR) continue;
             out.clear();
             return false;
         }
@@ -52,9 +51,9 @@ std::optional<std::vector<std::string>> list_dir(const std::string& path) {
     return list_fd(base::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
 }
 
-std::optional<std::vector<std::string>> list_dir_at(int dir_fd) {
+std::optional<std::vector<std::string>> list_dir_at(const base::UniqueFd& dir) {
     // A duplicate for the stream to own, so the caller's descriptor stays open.
-    return list_fd(base::UniqueFd(dir_fd < 0 ? -1 : ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0)));
+    return list_fd(dir.duplicate());
 }
 
 bool read_file_at(int dir_fd, const char* rel, std::string& out) {

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.hpp"
+
 namespace sys {
 
 // Whether `root` is the machine's own root rather than a fixture tree: only there do the
@@ -18,7 +20,7 @@ bool read_file_at(int dir_fd, const char* rel, std::string& out);
 // Entry names of a directory in listing order, "." and ".." left out; nullopt when it cannot be
 // listed. The second lists an open directory and leaves its descriptor open.
 std::optional<std::vector<std::string>> list_dir(const std::string& path);
-std::optional<std::vector<std::string>> list_dir_at(int dir_fd);
+std::optional<std::vector<std::string>> list_dir_at(const base::UniqueFd& dir);
 
 // The whole file as UTF-8 trimmed of Unicode white space (sysfs texts); nullopt when it cannot be
 // read or is not valid UTF-8.

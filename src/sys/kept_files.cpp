@@ -6,18 +6,11 @@
 
 namespace sys {
 
-long read_retry(int fd, char* buf, std::size_t size, bool positional) {
-    for (;;) {
-        ssize_t n = positional ? ::pread(fd, buf, size, 0) : ::read(fd, buf, size);
-        if (n >= 0 || errno != EINTR) return n;
-    }
-}
-
 std::optional<std::string_view> RecordReader::read(int dir_fd, const char* rel, KeptFd& fd, bool keep,
                                                    FdBudget& budget) {
     char* buf = buf_.get();
     if (fd.valid()) {
-        long n = read_retry(fd.get(), buf, BUFFER - 1, true);
+        long n = base::pread_retry(fd.get(), buf, BUFFER - 1);
         if (n > 0) {
             if (budget.kept > budget.limit) fd.reset();
             return std::string_view(buf, static_cast<std::size_t>(n));
@@ -32,7 +25,7 @@ std::optional<std::string_view> RecordReader::read(int dir_fd, const char* rel, 
         }
         return std::nullopt;
     }
-    long n = read_retry(opened.get(), buf, BUFFER - 1, false);
+    long n = base::read_retry(opened.get(), buf, BUFFER - 1);
     if (n <= 0) return std::nullopt;
     if (keep && budget.kept < budget.limit) fd.keep(std::move(opened), budget);
     return std::string_view(buf, static_cast<std::size_t>(n));

@@ -77,7 +77,4 @@ private:
     std::unique_ptr<char[]> buf_;
 };
 
-// read(2) or pread(2) at offset 0, again after EINTR.
-long read_retry(int fd, char* buf, std::size_t size, bool positional);
-
 }  // namespace sys

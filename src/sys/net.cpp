@@ -40,7 +40,7 @@ NetClass::NetClass(const std::string& root) {
     std::string path = base::join_path(root, "sys/class/net");
     dir_.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir_.valid()) return;
-    auto names = list_dir_at(dir_.get());
+    auto names = list_dir_at(dir_);
     if (!names) return;
     interfaces_.reserve(names->size());
     for (std::string& name : *names) {

@@ -1,5 +1,7 @@
 #include "tui/event_source.hpp"
 
+#include "tui/terminal.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -11,10 +13,6 @@
 namespace tui {
 
 namespace {
-
-[[noreturn]] void throw_errno(const char* what, int err = errno) {
-    throw std::system_error(err, std::generic_category(), what);
-}
 
 // The write end of the live EventSource's self-pipe, for the SIGWINCH handler.
 std::atomic<int> winch_fd{-1};
@@ -38,9 +36,9 @@ constexpr auto ESC_WAIT = std::chrono::milliseconds(25);
 EventSource::EventSource(int fd) : fd_(fd) {
     int p[2];
     if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) < 0) throw_errno("Failed to create the resize pipe");
-    wake_read_ = p[0];
-    wake_write_ = p[1];
-    winch_fd.store(wake_write_);
+    wake_read_.reset(p[0]);
+    wake_write_.reset(p[1]);
+    winch_fd.store(wake_write_.get());
     struct sigaction sa{};
     sa.sa_handler = on_winch;
     sigemptyset(&sa.sa_mask);
@@ -48,8 +46,6 @@ EventSource::EventSource(int fd) : fd_(fd) {
     if (::sigaction(SIGWINCH, &sa, &old_winch_) < 0) {
         const int err = errno;
         winch_fd.store(-1);
-        ::close(wake_read_);
-        ::close(wake_write_);
         throw_errno("Failed to install the resize handler", err);
     }
 }
@@ -57,8 +53,6 @@ EventSource::EventSource(int fd) : fd_(fd) {
 EventSource::~EventSource() {
     ::sigaction(SIGWINCH, &old_winch_, nullptr);
     winch_fd.store(-1);
-    ::close(wake_read_);
-    ::close(wake_write_);
 }
 
 std::optional<Event> EventSource::wait(std::chrono::milliseconds timeout) {
@@ -77,7 +71,7 @@ std::optional<Event> EventSource::wait(std::chrono::milliseconds timeout) {
         auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(wake_at - now).count();
         if (wait_ms < 0) wait_ms = 0;
 
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
         const int ready = ::poll(fds, 2, static_cast<int>(wait_ms));
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -86,7 +80,7 @@ std::optional<Event> EventSource::wait(std::chrono::milliseconds timeout) {
         now = clock::now();
         if (fds[1].revents & POLLIN) {
             char drain[64];
-            while (::read(wake_read_, drain, sizeof drain) > 0) {
+            while (::read(wake_read_.get(), drain, sizeof drain) > 0) {
             }
             winsize ws{};
             if (::ioctl(fd_, TIOCGWINSZ, &ws) < 0) throw_errno("Failed to read the terminal size");

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "base/fd.hpp"
 #include "tui/event.hpp"
 #include "tui/keys.hpp"
 
@@ -26,8 +27,8 @@ private:
     KeyDecoder decoder_;
     std::chrono::steady_clock::time_point pending_since_{};
     // Self-pipe woken by the SIGWINCH handler, and the handler it replaced.
-    int wake_read_ = -1;
-    int wake_write_ = -1;
+    base::UniqueFd wake_read_;  // the resize handler's self-pipe
+    base::UniqueFd wake_write_;
     struct sigaction old_winch_{};
 };
 

@@ -20,8 +20,11 @@ constexpr int IGNORABLE_FATAL[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 constexpr int FAULTS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
 // The one piece of process-wide state: what the handlers need to give the terminal back and
-// take it again, set before any handler may act on it.
-struct HandlerState {
+// take it again (set before any handler may act on it), and the handlers the session replaced,
+// given back when it ends. Kept here rather than in the session, which lives on the main
+// thread's stack: under a tight stack limit every byte counts.
+constexpr int HANDLED_SIGNALS = 11;
+struct SessionState {
     volatile sig_atomic_t restore_armed = 0;
     volatile sig_atomic_t resume_armed = 0;
     volatile sig_atomic_t screen_lost = 0;
@@ -29,25 +32,16 @@ struct HandlerState {
     int out_fd = -1;
     termios saved{};
     termios raw{};
+    bool live = false;
+    int replaced[HANDLED_SIGNALS]{};
+    struct sigaction previous[HANDLED_SIGNALS]{};
+    int replaced_count = 0;
+    stack_t previous_stack{};
+    bool stack_set = false;
+    // Where the fatal-signal handlers run, so that even a stack overflow can put the terminal back.
+    alignas(16) char signal_stack[64 * 1024];
 };
-HandlerState g_handlers;
-bool g_session_live = false;
-
-// The handlers the session replaced, given back when it ends. Kept here rather than in the
-// session, which lives on the main thread's stack: under a tight stack limit every byte counts.
-constexpr int HANDLED_SIGNALS = 11;
-int g_replaced[HANDLED_SIGNALS];
-struct sigaction g_previous[HANDLED_SIGNALS];
-int g_replaced_count = 0;
-stack_t g_previous_stack{};
-bool g_stack_set = false;
-
-// Where the fatal-signal handlers run, so that even a stack overflow can put the terminal back.
-alignas(16) char g_signal_stack[64 * 1024];
-
-[[noreturn]] void throw_errno(const char* what, int err = errno) {
-    throw std::system_error(err, std::generic_category(), what);
-}
+SessionState g_session;
 
 termios make_raw(termios t) {
     t.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
@@ -94,26 +88,26 @@ extern "C" void on_stop_signal(int sig) {
 // the frame: take it back and have the next frame repaint every cell, which also hides the cursor.
 extern "C" void on_continue(int) {
     const int saved_errno = errno;
-    if (g_handlers.resume_armed) {
-        ::tcsetattr(g_handlers.in_fd, TCSAFLUSH, &g_handlers.raw);
-        [[maybe_unused]] auto n = ::write(g_handlers.out_fd, ENTER_ALT_SCREEN.data(), ENTER_ALT_SCREEN.size());
-        g_handlers.screen_lost = 1;
+    if (g_session.resume_armed) {
+        ::tcsetattr(g_session.in_fd, TCSAFLUSH, &g_session.raw);
+        [[maybe_unused]] auto n = ::write(g_session.out_fd, ENTER_ALT_SCREEN.data(), ENTER_ALT_SCREEN.size());
+        g_session.screen_lost = 1;
     }
     errno = saved_errno;
 }
 
 void install_handlers() {
     stack_t alt{};
-    alt.ss_sp = g_signal_stack;
-    alt.ss_size = sizeof g_signal_stack;
-    g_stack_set = ::sigaltstack(&alt, &g_previous_stack) == 0;
+    alt.ss_sp = g_session.signal_stack;
+    alt.ss_size = sizeof g_session.signal_stack;
+    g_session.stack_set = ::sigaltstack(&alt, &g_session.previous_stack) == 0;
 
     auto install = [](int sig, void (*handler)(int), int flags) {
         struct sigaction sa {};
         sa.sa_handler = handler;
         sa.sa_flags = flags;
         sigemptyset(&sa.sa_mask);
-        if (::sigaction(sig, &sa, &g_previous[g_replaced_count]) == 0) g_replaced[g_replaced_count++] = sig;
+        if (::sigaction(sig, &sa, &g_session.previous[g_session.replaced_count]) == 0) g_session.replaced[g_session.replaced_count++] = sig;
     };
     for (int sig : IGNORABLE_FATAL) {
         if (!ignored_at_start(sig)) install(sig, on_fatal_signal, SA_ONSTACK);
@@ -125,82 +119,83 @@ void install_handlers() {
     install(SIGCONT, on_continue, SA_RESTART);
 }
 
+void restore_handlers() noexcept;
+
+// Gives the terminal and the signal handlers back, whatever state the session reached.
+void end_session() noexcept {
+    g_session.resume_armed = 0;
+    TerminalSession::emergency_restore();
+    g_session.restore_armed = 0;
+    restore_handlers();
+    g_session.live = false;
+}
+
 void restore_handlers() noexcept {
-    while (g_replaced_count > 0) {
-        --g_replaced_count;
-        ::sigaction(g_replaced[g_replaced_count], &g_previous[g_replaced_count], nullptr);
+    while (g_session.replaced_count > 0) {
+        --g_session.replaced_count;
+        ::sigaction(g_session.replaced[g_session.replaced_count], &g_session.previous[g_session.replaced_count], nullptr);
     }
-    if (g_stack_set) ::sigaltstack(&g_previous_stack, nullptr);
-    g_stack_set = false;
+    if (g_session.stack_set) ::sigaltstack(&g_session.previous_stack, nullptr);
+    g_session.stack_set = false;
 }
 
 }  // namespace
 
 TerminalSession::TerminalSession(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd) {
-    if (g_session_live) throw std::logic_error("a terminal session is already live");
+    if (g_session.live) throw std::logic_error("a terminal session is already live");
     install_handlers();
-    g_session_live = true;
+    g_session.live = true;
     try {
         if (::tcgetattr(in_fd_, &saved_) < 0) throw_errno("Failed to read the terminal attributes");
         const termios raw = make_raw(saved_);
         if (::tcsetattr(in_fd_, TCSAFLUSH, &raw) < 0) throw_errno("Failed to enter raw mode");
-        g_handlers.in_fd = in_fd_;
-        g_handlers.out_fd = out_fd_;
-        g_handlers.saved = saved_;
-        g_handlers.screen_lost = 0;
+        g_session.in_fd = in_fd_;
+        g_session.out_fd = out_fd_;
+        g_session.saved = saved_;
+        g_session.screen_lost = 0;
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        g_handlers.restore_armed = 1;
+        g_session.restore_armed = 1;
         // What the terminal took of the request, for the continue to set again.
-        if (::tcgetattr(in_fd_, &g_handlers.raw) == 0) {
+        if (::tcgetattr(in_fd_, &g_session.raw) == 0) {
             std::atomic_signal_fence(std::memory_order_seq_cst);
-            g_handlers.resume_armed = 1;
+            g_session.resume_armed = 1;
         }
-        write_all(out_fd_, ENTER_ALT_SCREEN);
+        write_or_throw(out_fd_, ENTER_ALT_SCREEN);
     } catch (...) {
-        g_handlers.resume_armed = 0;
-        emergency_restore();
-        g_handlers.restore_armed = 0;
-        restore_handlers();
-        g_session_live = false;
+        end_session();
         throw;
     }
 }
 
-TerminalSession::~TerminalSession() {
-    g_handlers.resume_armed = 0;
-    emergency_restore();
-    g_handlers.restore_armed = 0;
-    restore_handlers();
-    g_session_live = false;
-}
+TerminalSession::~TerminalSession() { end_session(); }
 
 void TerminalSession::leave() {
     if (left_) return;
-    g_handlers.resume_armed = 0;
+    g_session.resume_armed = 0;
     // TCSAFLUSH: keys typed at the program must not spill into the shell.
     if (::tcsetattr(in_fd_, TCSAFLUSH, &saved_) < 0) throw_errno("Failed to leave raw mode");
-    write_all(out_fd_, LEAVE_ALT_SCREEN);
+    write_or_throw(out_fd_, LEAVE_ALT_SCREEN);
     left_ = true;
 }
 
 void TerminalSession::finish() noexcept {
-    g_handlers.resume_armed = 0;
-    g_handlers.restore_armed = 0;
+    g_session.resume_armed = 0;
+    g_session.restore_armed = 0;
 }
 
 bool TerminalSession::take_screen_lost() noexcept {
-    if (!g_handlers.screen_lost) return false;
-    g_handlers.screen_lost = 0;
+    if (!g_session.screen_lost) return false;
+    g_session.screen_lost = 0;
     return true;
 }
 
 void TerminalSession::emergency_restore() noexcept {
-    if (!g_handlers.restore_armed) return;
-    [[maybe_unused]] ssize_t n = ::write(g_handlers.out_fd, RESTORE_BYTES.data(), RESTORE_BYTES.size());
+    if (!g_session.restore_armed) return;
+    [[maybe_unused]] ssize_t n = ::write(g_session.out_fd, RESTORE_BYTES.data(), RESTORE_BYTES.size());
     // TCSANOW: inside a signal handler nothing may wait for the output to drain. Keys typed at
     // the program are discarded all the same, as on a normal exit, so none spill into the shell.
-    ::tcsetattr(g_handlers.in_fd, TCSANOW, &g_handlers.saved);
-    ::tcflush(g_handlers.in_fd, TCIFLUSH);
+    ::tcsetattr(g_session.in_fd, TCSANOW, &g_session.saved);
+    ::tcflush(g_session.in_fd, TCIFLUSH);
 }
 
 }  // namespace tui

@@ -23,8 +23,10 @@ constexpr std::string_view SHOW_CURSOR = "\x1b[?25h";
 
 }  // namespace
 
-void write_all(int fd, std::string_view bytes) {
-    if (int err = base::write_all(fd, bytes)) throw std::system_error(err, std::generic_category(), "Failed to write to the terminal");
+void throw_errno(const char* what, int err) { throw std::system_error(err, std::generic_category(), what); }
+
+void write_or_throw(int fd, std::string_view bytes) {
+    if (int err = base::write_all(fd, bytes)) throw_errno("Failed to write to the terminal", err);
 }
 
 Terminal::Terminal(int fd) : fd_(fd) {
@@ -86,14 +88,14 @@ void Terminal::end_frame() {
     out_.append(SYNC_END);
     // Until the frame is out the screen's content is uncertain.
     full_redraw_ = true;
-    write_all(fd_, out_);
+    write_or_throw(fd_, out_);
     full_redraw_ = false;
     if (hide) cursor_hidden_ = true;
     std::swap(current_, previous_);
 }
 
 void Terminal::show_cursor() {
-    write_all(fd_, SHOW_CURSOR);
+    write_or_throw(fd_, SHOW_CURSOR);
     cursor_hidden_ = false;
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <cerrno>
 #include <string>
 #include <string_view>
 
@@ -10,8 +11,10 @@
 
 namespace tui {
 
+// A failed call on the terminal, as the std::system_error that ends the run.
+[[noreturn]] void throw_errno(const char* what, int err = errno);
 // base::write_all to the terminal on `fd`, a failure thrown as std::system_error.
-void write_all(int fd, std::string_view bytes);
+void write_or_throw(int fd, std::string_view bytes);
 
 // Two cell buffers over an output descriptor; every failure throws std::system_error.
 class Terminal {
