@@ -43,6 +43,7 @@ class Files:
 
 class Knob(Protocol):
     name: str
+    refusal: str  # why it may not be raised, when it may not
 
     def save(self): ...
     def value(self, saved) -> int | None: ...  # None: no limit
@@ -58,6 +59,7 @@ class FileKnob:
     name: str
     path: str
     files: Files
+    refusal: str = "only root may raise it"
 
     def save(self) -> str:
         return self.files.read(self.path).strip()
@@ -82,10 +84,29 @@ def sysctl(name: str, files: Files) -> FileKnob:
     return FileKnob(name, "/proc/sys/" + name.replace(".", "/"), files)
 
 
+CAP_SYS_ADMIN, CAP_SYS_RESOURCE = 21, 24
+
+
+def nproc_exempt(status: str, uid_map: str, real_uid: int) -> bool:
+    """Whether fork ignores RLIMIT_NPROC for this process: the real root user of the machine,
+    or CAP_SYS_ADMIN or CAP_SYS_RESOURCE, both only in the machine's own user namespace."""
+    if uid_map.split() != ["0", "0", "4294967295"]:
+        return False
+    if real_uid == 0:
+        return True
+    for line in status.splitlines():
+        if line.startswith("CapEff:"):
+            eff = int(line.split()[1], 16)
+            return bool(eff & (1 << CAP_SYS_ADMIN | 1 << CAP_SYS_RESOURCE))
+    return False
+
+
 class RlimitKnob:
-    """This process's RLIMIT_NPROC, which the load generator inherits: anyone may raise the soft
-    limit up to the hard one."""
+    """This process's RLIMIT_NPROC, which the load generator inherits: the soft limit may be
+    raised up to the hard one (the hard one only with CAP_SYS_RESOURCE, which exempts from the
+    limit anyway)."""
     name = "RLIMIT_NPROC"
+    refusal = "the hard limit is lower, and raising that takes CAP_SYS_RESOURCE"
 
     def save(self) -> tuple[int, int]:
         return resource.getrlimit(resource.RLIMIT_NPROC)
@@ -95,12 +116,10 @@ class RlimitKnob:
 
     def may_raise(self, to: int, root: bool) -> bool:
         hard = resource.getrlimit(resource.RLIMIT_NPROC)[1]
-        return root or hard == resource.RLIM_INFINITY or to <= hard
+        return hard == resource.RLIM_INFINITY or to <= hard
 
     def set(self, to: int) -> None:
         _, hard = resource.getrlimit(resource.RLIMIT_NPROC)
-        if hard != resource.RLIM_INFINITY and hard < to:
-            hard = to
         resource.setrlimit(resource.RLIMIT_NPROC, (to, hard))
 
     def restore(self, saved: tuple[int, int]) -> None:
@@ -146,14 +165,19 @@ def pids_cgroup_dirs(self_cgroup: str, mounts: str) -> list[str]:
 
 
 def task_needs(tasks: int, threads: int, baseline: int, files: Files | None = None,
-               self_cgroup: str | None = None, mounts: str | None = None) -> list[Need]:
+               self_cgroup: str | None = None, mounts: str | None = None,
+               exempt: bool | None = None) -> list[Need]:
     """What a machine of `tasks` tasks, made of `threads`-thread processes on top of the
-    `baseline` tasks already there, asks of each limit."""
+    `baseline` tasks already there, asks of each limit (`exempt`: fork ignores RLIMIT_NPROC
+    for this process)."""
     files = files or Files()
     if self_cgroup is None:
         self_cgroup = Path("/proc/self/cgroup").read_text()
     if mounts is None:
         mounts = Path("/proc/self/mounts").read_text()
+    if exempt is None:
+        exempt = nproc_exempt(Path("/proc/self/status").read_text(),
+                              Path("/proc/self/uid_map").read_text(), os.getuid())
     added = max(0, tasks - baseline)
     needs = [
         # Pids below the reserved ones are never handed out again once the counter wraps.
@@ -161,9 +185,10 @@ def task_needs(tasks: int, threads: int, baseline: int, files: Files | None = No
         Need(sysctl("kernel.threads-max", files), tasks + HEADROOM),
         # Each thread's stack and its guard page are two mappings of its process.
         Need(sysctl("vm.max_map_count", files), 2 * threads + MAPS_BESIDE_STACKS),
-        # It counts the user's tasks on the whole machine; the whole machine's is the bound.
-        Need(RlimitKnob(), tasks + HEADROOM),
     ]
+    if not exempt:
+        # It counts the user's tasks on the whole machine; the whole machine's is the bound.
+        needs.append(Need(RlimitKnob(), tasks + HEADROOM))
     for d in pids_cgroup_dirs(self_cgroup, mounts):
         if not files.exists(os.path.join(d, "pids.max")):
             continue
@@ -209,7 +234,7 @@ def plan_raises(needs: list[Need], root: bool) -> tuple[list[tuple[Knob, int]], 
                 break
         else:
             blockers.append(f"{need.knob.name} is {current:,} where {need.needed:,} are needed, "
-                            "and only root may raise it")
+                            f"and {need.knob.refusal}")
     return raises, blockers
 
 

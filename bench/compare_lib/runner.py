@@ -93,6 +93,7 @@ class Tmux:
         self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(workdir),
                     "LANG": "C.UTF-8"}
         self.started = False
+        self.socket_path: str | None = None
 
     def cmd(self, *args: str, check: bool = True) -> str:
         out = subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", *args],
@@ -105,6 +106,8 @@ class Tmux:
         # A session that idles for the whole run keeps the server up between monitors.
         self.cmd("new-session", "-d", "-s", "keep", "-x", str(WIDTH), "-y", str(HEIGHT), "cat")
         self.started = True
+        self.socket_path = self.cmd("display-message", "-p", "-t", "keep",
+                                    "#{socket_path}").strip() or None
         for opt in (("status", "off"), ("default-terminal", "xterm-256color"),
                     ("default-size", f"{WIDTH}x{HEIGHT}"), ("history-limit", "0")):
             self.cmd("set-option", "-g", *opt)
@@ -113,6 +116,9 @@ class Tmux:
         if self.started:
             self.cmd("kill-server", check=False)
             self.started = False
+            # The server leaves its socket behind.
+            if self.socket_path:
+                Path(self.socket_path).unlink(missing_ok=True)
 
 
 @dataclass
@@ -258,6 +264,9 @@ class Bench:
         kernel0 = kernel_memory_kib()
         run = self.launch(mon, place)
         try:
+            if run.first_frame_ms is None:
+                # Nothing on the screen: no redraw to count, and no figure fit to compare.
+                raise RuntimeError(f"no complete frame within {self.args.first_frame_timeout:g} s")
             self.settle(run)
             c0, f0, t0 = cpu_ticks(run.pid), forks_total(), time.monotonic()
             time.sleep(self.args.window)
@@ -379,7 +388,11 @@ def task_load(bench: Bench, level: Level, baseline: int, note: Callable[[str], N
         limits = RaisedLimits(raises)
         # Registered first so that it runs after the limits are back: it reports how that went.
         stack.callback(lambda: [note(f) for f in limits.failures])
-        stack.enter_context(limits)
+        try:
+            stack.enter_context(limits)
+        except (OSError, ValueError) as e:
+            note(f"skipped: a limit could not be raised (those raised before it are set back): {e}")
+            return False
         note("raised for this level and set back afterwards: "
              + ", ".join(f"{knob.name} to {to:,}" for knob, to in raises))
     procs, threads, cut = plan_level(level.tasks, baseline, threads)

@@ -179,7 +179,8 @@ class ReportTest(unittest.TestCase):
         self.assertIn("- 20000x1: unreclaimable kernel memory 18.0 MiB (Slab 30.0 MiB), "
                       "bar 20 MiB: met", bars)
         self.assertIn("- 20000x1: peak RSS 10.0 MiB, ×htop 0.40 (bar 0.50): met", bars)
-        self.assertIn("- 20000x1: CPU/refresh 20.0 ms, task source ?; ×btop 0.80; ×htop 0.20", bars)
+        self.assertIn("- 20000x1: CPU/refresh 20.0 ms, task source ?; ×btop 0.80; ×htop 0.20",
+                      bars)
         # The JVM-like host by task source: 2.5x btop and 0.1x htop for /proc, 1.0x btop for BPF.
         self.assertIn("- 10000x500: CPU/refresh 50.0 ms, task source proc; ×btop 2.00 (bar 2.50): "
                       "met; ×htop 0.50 (bar 0.10): MISSED", bars)
@@ -260,11 +261,12 @@ class LimitsTest(unittest.TestCase):
              "/sys/fs/cgroup/system.slice/pids.max": "max\n",
              "/sys/fs/cgroup/system.slice/pids.current": "900\n"}
 
-    def plan(self, tasks, threads, root, nproc):
+    def plan(self, tasks, threads, root, nproc, exempt=False):
         files = FakeFiles(self.TEXTS)
         with mock.patch.object(limits.resource, "getrlimit", return_value=nproc):
-            needs = limits.task_needs(tasks, threads, 200, files, "0::/system.slice/bench.service\n",
-                                      "cgroup2 /sys/fs/cgroup cgroup2 rw 0 0\n")
+            needs = limits.task_needs(tasks, threads, 200, files,
+                                      "0::/system.slice/bench.service\n",
+                                      "cgroup2 /sys/fs/cgroup cgroup2 rw 0 0\n", exempt)
             raises, blockers = limits.plan_raises(needs, root)
         return {k.name: to for k, to in raises}, blockers
 
@@ -272,11 +274,15 @@ class LimitsTest(unittest.TestCase):
         inf = limits.resource.RLIM_INFINITY
         service = f"pids.max of cgroup {CGROUP}"
         # 100,000 tasks: pid_max 100,800 and the service's cgroup 300 + 99,800 + 500 needed,
-        # each raised with a quarter more; threads-max and the parent's "max" do.
-        raised, blockers = self.plan(100000, 4, True, (4096, 4096))
-        self.assertEqual(raised, {"kernel.pid_max": 126000, service: 125750,
-                                  "RLIMIT_NPROC": 125625})
+        # each raised with a quarter more; threads-max and the parent's "max" do, and root
+        # is not held to its process limit.
+        raised, blockers = self.plan(100000, 4, True, (4096, 4096), exempt=True)
+        self.assertEqual(raised, {"kernel.pid_max": 126000, service: 125750})
         self.assertEqual(blockers, [])
+        # A root held to it (no CAP_SYS_RESOURCE or CAP_SYS_ADMIN) cannot pass the hard limit.
+        raised, blockers = self.plan(100000, 4, True, (4096, 4096))
+        self.assertEqual(blockers, ["RLIMIT_NPROC is 4,096 where 100,500 are needed, and the "
+                                    "hard limit is lower, and raising that takes CAP_SYS_RESOURCE"])
         # Unprivileged: the soft process limit may go up to the hard one, nothing else.
         raised, blockers = self.plan(100000, 4, False, (4096, inf))
         self.assertEqual(raised, {"RLIMIT_NPROC": 125625})
@@ -288,6 +294,18 @@ class LimitsTest(unittest.TestCase):
         self.assertEqual(self.plan(10000, 500, False, (inf, inf)), ({}, []))
         self.assertEqual(self.plan(30000, 40000, True, (inf, inf))[0],
                          {"vm.max_map_count": 100250})
+
+    def test_who_fork_holds_to_the_process_limit(self):
+        init = "0 0 4294967295\n"
+        caps = "Name:\tx\nCapEff:\t{:016x}\n".format
+        for status, uid_map, ruid, exempt in (
+                (caps(0), init, 0, True),                       # the machine's root user
+                (caps(1 << 21), init, 1000, True),             # CAP_SYS_ADMIN
+                (caps(1 << 24), init, 1000, True),             # CAP_SYS_RESOURCE
+                (caps(0x1fffeffffff & ~(1 << 21)), init, 1000, False),
+                (caps(0), "0 100000 65536\n", 0, False)):      # root of a user namespace
+            with self.subTest(status=status, uid_map=uid_map, ruid=ruid):
+                self.assertEqual(limits.nproc_exempt(status, uid_map, ruid), exempt)
 
     def test_memory_no_one_can_raise(self):
         self.assertIsNone(limits.memory_blocker(99800, 20 * 1048576))
@@ -303,8 +321,8 @@ class LimitsTest(unittest.TestCase):
                          ["/sys/fs/cgroup/pids/user.slice/user-1000.slice/session-2.scope",
                           "/sys/fs/cgroup/pids/user.slice/user-1000.slice",
                           "/sys/fs/cgroup/pids/user.slice"])
-        self.assertEqual(limits.pids_cgroup_dirs("0::/\n", "cgroup2 /sys/fs/cgroup cgroup2 rw 0 0\n"),
-                         [])  # the root cgroup has no limit
+        v2 = "cgroup2 /sys/fs/cgroup cgroup2 rw 0 0\n"
+        self.assertEqual(limits.pids_cgroup_dirs("0::/\n", v2), [])  # the root has no limit
         self.assertEqual(limits.pids_cgroup_dirs("0::/a/b\n", "cgroup2 /cg cgroup2 rw 0 0\n"),
                          ["/cg/a/b", "/cg/a"])
 
