@@ -9,6 +9,14 @@ once), the files the monitor holds open, terminal bytes per refresh and the time
 the first complete frame; in a separate pass under strace, system calls per task per refresh.
 The medians (with min and max, and as ratios to gravlen) go to the screen and to
 bench/results/<machine>-<date>.md.
+
+Besides the task levels: mounts1000 and ifaces1000 add 1,000 mount points or network interfaces
+in namespaces of the run's own (as root; the machine's own stay as they are), every monitor
+started inside them, and gravlen also runs there with nothing added, so that the cost of one
+mount point or interface per refresh can be read off. A task level that the machine's limits
+do not allow (kernel.pid_max, kernel.threads-max, vm.max_map_count, RLIMIT_NPROC, a cgroup's
+pids.max) has them raised for that level alone when run as root, and set back afterwards, on
+failure and on Ctrl+C too; otherwise it is skipped, and the report says why.
 """
 
 from __future__ import annotations
@@ -26,9 +34,10 @@ import tempfile
 from pathlib import Path
 
 from . import prepare
-from .load import parse_levels
+from . import source
+from .load import MANY_THREADS, Level, parse_levels
 from .machine import git_revision, log, machine_info, nofile_limits, tool_version
-from .report import LevelResult, neutral_argv, render_report, write_unique
+from .report import BASELINE, LevelResult, neutral_argv, render_report, write_unique
 from .runner import HEIGHT, WIDTH, Bench, make_monitors, run_level
 
 ROOT = prepare.ROOT
@@ -41,10 +50,13 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     p.add_argument("--loadgen", type=Path, help="load generator binary (default: build it)")
     p.add_argument("--build-dir", type=Path, default=ROOT / "build-bench",
                    help="Release build directory used when a binary is not given")
-    p.add_argument("--levels", default="1000,5000,20000,30000,20000x1",
+    p.add_argument("--levels",
+                   default="1000,5000,20000,30000,20000x1,10000x500,100000,mounts1000,ifaces1000",
                    help="comma-separated task counts for the whole machine; TASKSxT makes "
                         "the load of T-thread processes (20000x1: 20,000 single-threaded "
-                        "processes). Cut to what kernel.pid_max allows")
+                        "processes; 10000x500: 20 processes of 500 threads, a JVM-like host); "
+                        "mountsN and ifacesN: N mount points or interfaces added in namespaces "
+                        "of the run's own (root only)")
     p.add_argument("--monitors", default="gravlen,htop,btop,top")
     p.add_argument("--rounds", type=int, default=3, help="rotations over all monitors")
     p.add_argument("--strace-rounds", type=int, default=1,
@@ -60,8 +72,13 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     p.add_argument("--threads-per-process", type=int, default=4,
                    help="threads per load-generator process where a level does not say "
                         "(tasks = processes x this)")
-    p.add_argument("--busy", type=int, default=2,
-                   help="busy load-generator tasks, so that the screens have something to redraw")
+    p.add_argument("--busy", type=int,
+                   help="load-generator processes with one busy thread each, so that the screens "
+                        "have something to redraw (default: 2, and 4 at levels of 100 or more "
+                        "threads per process)")
+    p.add_argument("--task-source", choices=source.SOURCES,
+                   help=f"ask gravlen for this task source ({source.ENV}); default: its own "
+                        "choice. The report shows the source seen in each run")
     p.add_argument("--long-args", action="store_true",
                    help="load-generator processes with long command lines")
     p.add_argument("--out", type=Path, default=ROOT / "bench" / "results",
@@ -96,7 +113,8 @@ def main(argv: list[str]) -> int:
             sys.exit(f"--interval-ms must be {low} to {high} (the range gravlen accepts)")
     elif args.interval_ms < 100:
         sys.exit("--interval-ms must be at least 100 (htop's delay is in tenths of a second)")
-    monitors = make_monitors(args.gravlen.resolve() if "gravlen" in wanted else None)
+    monitors = make_monitors(args.gravlen.resolve() if "gravlen" in wanted else None,
+                             args.task_source)
     unknown = [m for m in wanted if m not in monitors]
     if unknown:
         sys.exit(f"unknown monitor(s): {', '.join(unknown)}; known: {', '.join(monitors)}")
@@ -142,7 +160,7 @@ def main(argv: list[str]) -> int:
         versions=f"gravlen {git_revision(ROOT)}; {tool_version(['htop', '--version'])}; "
                  f"btop {tool_version(['btop', '--version']).split()[-1]}; "
                  f"{tool_version(['top', '-V'])}.",
-        method=method_text(args, monitors),
+        method=method_text(args, monitors, levels),
         results=results, notes=notes, base="gravlen" if "gravlen" in monitors else None)
     print(text)
     path = write_unique(args.out, f"{info['host']}-{started:%Y-%m-%d}", text)
@@ -150,7 +168,7 @@ def main(argv: list[str]) -> int:
     return 0
 
 
-def method_text(args: argparse.Namespace, monitors) -> list[str]:
+def method_text(args: argparse.Namespace, monitors, levels: list[Level]) -> list[str]:
     soft, hard = nofile_limits()
     limit = lambda n: "unlimited" if n == resource.RLIM_INFINITY else f"{n:,}"
     return [
@@ -185,9 +203,43 @@ def method_text(args: argparse.Namespace, monitors) -> list[str]:
         "refresh starts / refreshes / tasks on the machine. A refresh starts where the monitor "
         "opens or rewinds /proc itself to list the processes: tracing slows a monitor down too "
         "much for the clock to tell.",
+        "- Tasks created/refresh: the processes counter of /proc/stat (every task the machine "
+        "created) over the window, less what the machine created at the same rate in a window "
+        "of the same length with no monitor running at the start of each round, per refresh "
+        "made.",
+        "- Task source (gravlen): "
+        + (f"asked for {args.task_source} ({source.ENV}); " if args.task_source else
+           f"{source.ENV} unset (gravlen's own choice); ")
+        + "seen from gravlen's descriptors at the end of the window: a BPF program, link or "
+        "iterator among them is the BPF source.",
+        *level_lines(levels, args),
         "- Bars: ratios are medians of the per-round ratios, gravlen's run against the other "
         "monitor's run of the same round.",
     ]
+
+
+def level_lines(levels: list[Level], args: argparse.Namespace) -> list[str]:
+    """How the levels of this run were made, for those that are not plain task counts."""
+    out = []
+    for lv in levels:
+        if lv.threads and lv.threads >= MANY_THREADS:
+            out.append(f"- {lv.label}: processes of {lv.threads} threads (as many as make about "
+                       f"{lv.tasks:,} tasks with those already there), {lv.busy(args.busy)} of "
+                       "them with one busy thread: a JVM-like host.")
+    kinds = {lv.kind for lv in levels}
+    if "mounts" in kinds:
+        out.append("- mountsN: N bind mounts of the root filesystem in a mount namespace of the "
+                   "run's own (private propagation), gravlen with f pressed so that every "
+                   "filesystem shows.")
+    if "ifaces" in kinds:
+        out.append("- ifacesN: N virtual links, up, in a network namespace of the run's own "
+                   "(sysfs mounted afresh in a mount namespace beside it).")
+    if kinds - {"tasks"}:
+        out.append("- At these, every monitor runs inside those namespaces, and "
+                   f"{BASELINE} is gravlen in the same namespaces with nothing added: the cost "
+                   "per mount point or interface is the difference in CPU per refresh, paired "
+                   "by round, over N.")
+    return out
 
 
 if __name__ == "__main__":

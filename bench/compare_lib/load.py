@@ -20,26 +20,56 @@ RESERVED_PIDS = 300
 HEADROOM = 500
 
 
+# A level of many threads per process is a JVM-like host: a few busy threads among many idle
+# ones, in as many processes.
+MANY_THREADS = 100
+BUSY_DEFAULT = 2
+BUSY_MANY_THREADS = 4
+
+# Levels of many mount points or interfaces rather than many tasks, each made in namespaces of
+# the run's own: the name before the count, and what one unit is called.
+UNIT_KINDS = {"mounts": "mount point", "ifaces": "interface"}
+
+
 @dataclass(frozen=True)
 class Level:
-    tasks: int
+    tasks: int | None  # for the whole machine; None: the machine as it is (a namespace level)
     threads: int | None = None  # threads per load-generator process; None: the default
+    kind: str = "tasks"  # "tasks", or one of UNIT_KINDS
+    units: int = 0  # mount points or interfaces added
 
     @property
     def label(self) -> str:
+        if self.kind != "tasks":
+            return f"{self.kind}{self.units}"
         return str(self.tasks) + (f"x{self.threads}" if self.threads else "")
+
+    def busy(self, asked: int | None) -> int:
+        """Busy load-generator processes (one busy thread each): --busy when given."""
+        if asked is not None:
+            return asked
+        return BUSY_MANY_THREADS if (self.threads or 0) >= MANY_THREADS else BUSY_DEFAULT
 
 
 def parse_levels(text: str) -> list[Level]:
-    """"1000,5000,20000x1": task counts for the whole machine, each optionally with the threads
-    per load-generator process after an x (x1: single-threaded processes)."""
+    """"1000,5000,20000x1,mounts1000": task counts for the whole machine, each optionally with
+    the threads per load-generator process after an x (x1: single-threaded processes), or a
+    count of mount points or interfaces added in namespaces of the run's own."""
     levels = []
     for item in (x.strip() for x in text.split(",")):
         if not item:
             continue
-        m = re.fullmatch(r"(\d+)(?:x(\d+))?", item)
+        m = re.fullmatch(r"(\d+)(?:x(\d+))?|(" + "|".join(UNIT_KINDS) + r")(\d+)", item)
+        if m and m.group(3):
+            if int(m.group(4)) < 1:
+                m = None
+            else:
+                levels.append(Level(None, kind=m.group(3), units=int(m.group(4))))
+                continue
         if not m or int(m.group(1)) < 1 or (m.group(2) and int(m.group(2)) < 1):
-            raise ValueError(f"bad level {item!r}: TASKS or TASKSxTHREADS, e.g. 20000 or 20000x1")
+            raise ValueError(f"bad level {item!r}: TASKS, TASKSxTHREADS or "
+                             + ", ".join(f"{k}COUNT" for k in UNIT_KINDS)
+                             + ", e.g. 20000, 20000x1 or mounts1000")
         levels.append(Level(int(m.group(1)), int(m.group(2)) if m.group(2) else None))
     if len({lv.label for lv in levels}) != len(levels):
         raise ValueError("a level is given twice")
@@ -95,6 +125,16 @@ class LoadGen:
     def stop(self) -> None:
         if self.proc is None:
             return
+        # A second Ctrl+C must not leave thousands of tasks behind: it waits until they are gone.
+        mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM,
+                                                         signal.SIGHUP})
+        try:
+            self._stop()
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+
+    def _stop(self) -> None:
+        assert self.proc is not None
         pgid = self.proc.pid
         for sig, wait in ((signal.SIGTERM, 15.0), (signal.SIGKILL, 10.0)):
             try:

@@ -81,6 +81,18 @@ def kernel_memory_kib(samples: int = 3, gap: float = 0.05) -> dict[str, float]:
     return {k: statistics.median(v) for k, v in seen.items()}
 
 
+def parse_forks(proc_stat: str) -> int:
+    """The processes line of /proc/stat: tasks (processes and threads) created since boot."""
+    for line in proc_stat.splitlines():
+        if line.startswith("processes "):
+            return int(line.split()[1])
+    raise ValueError("no processes line in /proc/stat")
+
+
+def forks_total() -> int:
+    return parse_forks(Path("/proc/stat").read_text())
+
+
 def cpu_ticks(pid: int) -> int | None:
     """utime + stime of the whole thread group, plus reaped children (gravlen runs a GPU tool
     as a child; its cost is the monitor's cost)."""

@@ -10,7 +10,8 @@ from pathlib import Path
 from .machine import log
 
 ROOT = Path(__file__).resolve().parents[2]
-MONITOR_PACKAGES = ["htop", "btop", "procps", "tmux", "strace"]
+# iproute2 and util-linux make the interface and mount-point levels' namespaces.
+MONITOR_PACKAGES = ["htop", "btop", "procps", "tmux", "strace", "iproute2", "util-linux"]
 BUILD_PACKAGES = ["cmake", "make", "g++", "pkg-config", "libfmt-dev", "libutf8proc-dev"]
 
 

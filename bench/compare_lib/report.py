@@ -6,7 +6,7 @@ import statistics
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from .load import Level
+from .load import UNIT_KINDS, Level
 
 # key, column title, format, with a ratio column
 METRICS = [
@@ -21,7 +21,31 @@ METRICS = [
     ("bytes", "tty bytes/refresh", "{:,.0f}", True),
     ("first_ms", "first frame ms", "{:.0f}", True),
     ("sys_per_task", "syscalls/task/refresh", "{:.2f}", True),
+    ("created", "tasks created/refresh", "{:.1f}", False),
 ]
+
+# gravlen run again at a mount-point or interface level in the same namespaces with nothing
+# added; the difference is what the added ones cost.
+BASELINE = "gravlen (baseline)"
+
+# gravlen's CPU per refresh as a multiple of another monitor's, by level and by the task source
+# gravlen used: the /proc reader's bars, and those of the BPF source (as root).
+CPU_BARS = {
+    "proc": {"5000": {"btop": 0.5, "htop": 0.1}, "20000": {"btop": 0.5, "htop": 0.1},
+             "100000": {"btop": 0.5}, "10000x500": {"btop": 2.5, "htop": 0.1}},
+    "bpf": {"5000": {"btop": 0.25}, "20000": {"btop": 0.25}, "100000": {"btop": 0.25},
+            "10000x500": {"btop": 1.0}},
+}
+# Microseconds of gravlen's CPU per refresh per mount point or interface added.
+PER_UNIT_BARS_US = {"mounts": 10.0, "ifaces": 5.0}
+# Levels where gravlen is to create no task per refresh; below half a task per refresh rounds
+# to none, which leaves room for the quiet window's noise.
+NO_TASKS_CREATED = ("mounts",)
+CREATED_NONE_BELOW = 0.5
+# First frame, in ms, by level.
+FIRST_FRAME_BARS_MS = {"5000": 150, "100000": 1000}
+KERNEL_MEMORY_BAR_MIB = 20.0
+RSS_BAR_HTOP = 0.5
 
 # Options whose values are paths on the machine that ran it: the report names only the file.
 PATH_OPTIONS = ("--gravlen", "--loadgen", "--build-dir", "--out")
@@ -36,6 +60,10 @@ class LevelResult:
     # Per monitor, the traced runs: calls per task and the calls per refresh by name.
     traced: dict[str, list[dict[str, float]]] = field(default_factory=dict)
     per_refresh: dict[str, dict[str, float]] = field(default_factory=dict)
+    # Per monitor, the task source seen in each round (gravlen only).
+    sources: dict[str, list[str]] = field(default_factory=dict)
+    # Tasks created per second on the machine with no monitor running, one per round.
+    quiet_forks: list[float] = field(default_factory=list)
     tasks: str = "?"
     procs: str = "?"
 
@@ -55,6 +83,21 @@ class LevelResult:
                   if a is not None and b is not None and key in a and b.get(key)]
         return statistics.median(ratios) if ratios else None
 
+    def per_unit_us(self) -> float | None:
+        """gravlen's CPU per refresh at the level minus in the baseline of the same round, per
+        mount point or interface added, in microseconds: median over the rounds."""
+        if not self.level.units:
+            return None
+        costs = [(a["cpu_ms"] - b["cpu_ms"]) * 1000 / self.level.units
+                 for a, b in zip(self.rounds.get("gravlen", []), self.rounds.get(BASELINE, []))
+                 if a is not None and b is not None and "cpu_ms" in a and "cpu_ms" in b]
+        return statistics.median(costs) if costs else None
+
+    def source(self, mon: str = "gravlen") -> str:
+        """The task source the monitor used in every round, or all of them that were seen."""
+        seen = sorted({s.split()[0] for s in self.sources.get(mon, [])})
+        return "/".join(seen) if seen else "?"
+
 
 def cell(values: list[float], fmt: str) -> str:
     if not values:
@@ -72,13 +115,14 @@ def ratio(values: list[float], base: list[float]) -> str:
 
 
 def render_table(results: list[LevelResult], base: str | None) -> str:
-    head = ["tasks", "processes", "monitor"]
+    head = ["level", "tasks", "processes", "monitor", "task source"]
     for _, title, _, with_ratio in METRICS:
         head += [title, "×" + (base or "")] if with_ratio else [title]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for lr in results:
         for name in lr.rounds:
-            row = [lr.tasks, lr.procs, name]
+            labels = sorted(set(lr.sources.get(name, [])))
+            row = [lr.level.label, lr.tasks, lr.procs, name, "/".join(labels) or "-"]
             for key, _, fmt, with_ratio in METRICS:
                 v = lr.values(name, key)
                 row.append(cell(v, fmt))
@@ -103,27 +147,44 @@ def render_bars(results: list[LevelResult]) -> list[str]:
         h = lambda key: lr.median("htop", key)
         if g("cpu_ms") is None:
             continue
-        standard = lv.threads is None  # the benchmark load, not a layout of its own
-        if standard and lv.tasks in (5000, 20000):
-            parts = []
-            for other, bar in (("btop", 0.75), ("htop", 0.3)):
-                r = lr.paired_ratio("gravlen", other, "cpu_ms")
-                if r is not None:
-                    parts.append(f"×{other} {r:.2f} (bar {bar:.2f}): {verdict(r <= bar)}")
-            if parts:
-                out.append(f"- {name}: CPU/refresh {g('cpu_ms'):.1f} ms; " + "; ".join(parts))
-        if lv.tasks >= 20000 and g("sunreclaim_mib") is not None:
+        src = lr.source()
+        # The BPF source's bars only where it ran in every round.
+        bars = CPU_BARS["bpf" if src == "bpf" else "proc"].get(name, {})
+        parts = []
+        for other in ("btop", "htop"):
+            r = lr.paired_ratio("gravlen", other, "cpu_ms")
+            if r is None:
+                continue
+            bar = bars.get(other)
+            parts.append(f"×{other} {r:.2f}"
+                         + (f" (bar {bar:.2f}): {verdict(r <= bar)}" if bar is not None else ""))
+        insns = g("bpf_insns")
+        out.append(f"- {name}: CPU/refresh {g('cpu_ms'):.1f} ms, task source {src}"
+                   + (f" ({insns:,.0f} verified BPF instructions)" if insns else "")
+                   + "".join("; " + p for p in parts))
+        cost = lr.per_unit_us()
+        if cost is not None and lv.kind in PER_UNIT_BARS_US:
+            bar = PER_UNIT_BARS_US[lv.kind]
+            out.append(f"- {name}: {cost:.2f} us per {UNIT_KINDS[lv.kind]} per refresh "
+                       f"({g('cpu_ms'):.1f} ms/refresh against {lr.median(BASELINE, 'cpu_ms'):.1f}"
+                       f" with none added, over {lv.units:,}), bar {bar:g} us: "
+                       f"{verdict(cost <= bar)}")
+        if lv.kind in NO_TASKS_CREATED and g("created") is not None:
+            out.append(f"- {name}: tasks created per refresh {g('created'):.1f}, bar none (below "
+                       f"{CREATED_NONE_BELOW:g}): {verdict(g('created') < CREATED_NONE_BELOW)}")
+        if g("sunreclaim_mib") is not None:
             freed = g("sunreclaim_exit_mib")
             out.append(f"- {name}: unreclaimable kernel memory {g('sunreclaim_mib'):.1f} MiB "
                        f"(Slab {g('slab_mib'):.1f} MiB"
                        + (f"; freed at exit {freed:.1f} MiB" if freed is not None else "")
-                       + f"), bar 20 MiB: {verdict(g('sunreclaim_mib') < 20)}")
-        if standard and lv.tasks >= 20000:
-            r = lr.paired_ratio("gravlen", "htop", "rss_mib")
-            if r is not None:
-                out.append(f"- {name}: peak RSS {g('rss_mib'):.1f} MiB, ×htop {r:.2f} (bar "
-                           f"below 0.50): {verdict(r < 0.5)}")
-        if g("sys_per_task") is not None:
+                       + f"), bar {KERNEL_MEMORY_BAR_MIB:g} MiB: "
+                       + verdict(g('sunreclaim_mib') <= KERNEL_MEMORY_BAR_MIB))
+        r = lr.paired_ratio("gravlen", "htop", "rss_mib")
+        if r is not None:
+            out.append(f"- {name}: peak RSS {g('rss_mib'):.1f} MiB, ×htop {r:.2f} (bar "
+                       f"{RSS_BAR_HTOP:.2f}): {verdict(r <= RSS_BAR_HTOP)}")
+        # Calls per task mean nothing where the work added is per mount point or interface.
+        if g("sys_per_task") is not None and lv.kind == "tasks":
             out.append(f"- {name}: syscalls/task/refresh {g('sys_per_task'):.2f}, bar 2: "
                        f"{verdict(g('sys_per_task') <= 2)}")
         r = lr.paired_ratio("gravlen", "htop", "bytes")
@@ -131,9 +192,10 @@ def render_bars(results: list[LevelResult]) -> list[str]:
             out.append(f"- {name}: tty bytes/refresh {g('bytes'):,.0f} (htop {h('bytes'):,.0f}), "
                        f"×htop {r:.2f} (bar 1.00, aim 0.50): {verdict(r <= 1)}"
                        + ("" if r <= 0.5 else " (aim missed)"))
-        if standard and lv.tasks == 5000 and g("first_ms") is not None:
-            out.append(f"- {name}: first frame {g('first_ms'):.0f} ms, bar below 150 ms: "
-                       f"{verdict(g('first_ms') < 150)}")
+        first_bar = FIRST_FRAME_BARS_MS.get(name)
+        if first_bar is not None and g("first_ms") is not None:
+            out.append(f"- {name}: first frame {g('first_ms'):.0f} ms, bar below {first_bar:,} ms: "
+                       f"{verdict(g('first_ms') < first_bar)}")
     return out
 
 
