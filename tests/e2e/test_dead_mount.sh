@@ -11,10 +11,10 @@ command -v unshare >/dev/null && command -v nsenter >/dev/null || skip "unshare 
 unshare -m --propagation private true 2>/dev/null || skip "no private mount namespace can be made here"
 
 # Mounts a FUSE filesystem on $DEAD whose descriptor is held by this shell (fd 3) and never read:
-# every request to it waits for ever.
+# every request to it waits for ever. -i: fuse3's mount.fuse helper would take "dead" for a program to run.
 cat >"$WORK/dead-fuse" <<'EOF'
 exec 3<>/dev/fuse
-mount -t fuse.dead -o fd=3,rootmode=40000,user_id=0,group_id=0 dead "$DEAD"
+mount -i -t fuse.dead -o fd=3,rootmode=40000,user_id=0,group_id=0 dead "$DEAD"
 EOF
 # A tmpfs over /mnt (left out of the disk list by type) gives room for mount points of our own.
 cat >"$WORK/run" <<EOF
