@@ -226,8 +226,11 @@ std::vector<SpaceReader::Answer> SpaceReader::read(const std::vector<std::string
     ++s.pass;
     s.queue.clear();
     s.next = 0;
+    std::vector<State::Slot*> listed;
+    listed.reserve(paths.size());
     for (std::size_t i = 0; i < paths.size(); ++i) {
         auto [it, added] = s.slots.try_emplace(paths[i]);
+        listed.push_back(&it->second);
         // A path listed twice is asked once; one still out from an earlier pass is stuck, and is
         // neither asked again nor waited for.
         if (it->second.busy) continue;
@@ -269,12 +272,9 @@ std::vector<SpaceReader::Answer> SpaceReader::read(const std::vector<std::string
 
     std::vector<Answer> answers;
     answers.reserve(paths.size());
-    for (const auto& path : paths) {
-        const auto& slot = s.slots[path];
-        answers.push_back(slot.answered ? slot.answer : Answer{});
-    }
+    for (const State::Slot* slot : listed) answers.push_back(slot->answered ? slot->answer : Answer{});
     // Taken only now: a path listed twice gets the same answer both times.
-    for (const auto& path : paths) s.slots[path].answered = false;
+    for (State::Slot* slot : listed) slot->answered = false;
     return answers;
 }
 

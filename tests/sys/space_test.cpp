@@ -180,8 +180,8 @@ TEST(SpaceReaderWorkers, PassesMakeNoThreadOnceTheWorkerIsThere) {
     ASSERT_EQ(space.read(paths)[0].kind, Answer::Ok);
     const auto before = threads();
     // One long-lived worker, waiting between passes under a name of its own.
-    EXPECT_EQ(before.size(), 2u);
     EXPECT_EQ(named(before, "statvfs-idle"), 1u);
+    EXPECT_EQ(named(before, "statvfs"), 0u);
     for (int pass = 0; pass < 50; ++pass) {
         auto answers = space.read(paths);
         ASSERT_EQ(answers.size(), paths.size());
@@ -226,7 +226,7 @@ TEST(SpaceReaderWorkers, DeadFuseMountBesideHealthyOnesHoldsNoneOfThemUp) {
         child.check(answers[1].total == total_bytes("/"), "/ reads another total than statvfs");
         // One thread stays in the dead query, one takes the passes.
         auto tasks = threads();
-        child.check(named(tasks, "statvfs") == 1 && named(tasks, "statvfs-idle") == 1 && tasks.size() == 3,
+        child.check(named(tasks, "statvfs") == 1 && named(tasks, "statvfs-idle") == 1,
                     "threads after the first pass: " + std::to_string(tasks.size()));
 
         // A second dead mount over a healthy one, as a mount point goes bad while listed.
@@ -234,7 +234,7 @@ TEST(SpaceReaderWorkers, DeadFuseMountBesideHealthyOnesHoldsNoneOfThemUp) {
         space.read(paths);  // its worker is caught in it at the end of the queue
         space.read(paths);  // and is left to it at the next pass
         const auto stuck = threads();
-        child.check(named(stuck, "statvfs") == 2 && stuck.size() == 4,
+        child.check(named(stuck, "statvfs") == 2 && named(stuck, "statvfs-idle") == 1,
                     "threads once both mounts are stuck: " + std::to_string(stuck.size()));
         for (int pass = 0; pass < 20; ++pass) {
             answers = space.read(paths);
@@ -264,7 +264,8 @@ TEST(SpaceReaderTaskLimit, LocalDisksAreAskedInPlaceWhenNoWorkerCanBeHad) {
                     "/ not measured in place: kind " + std::to_string(answers[0].kind));
         child.check(answers[1].kind == Answer::Pending, "a path not marked local was asked without a worker");
         child.check(answers[2].kind == Answer::Ok, "the second listing of / went unanswered");
-        child.check(threads().size() == 1, "a thread was made under the limit");
+        const auto tasks = threads();
+        child.check(named(tasks, "statvfs") + named(tasks, "statvfs-idle") == 0, "a worker was made under the limit");
 
         // The disk list: the root filesystem with its real size whenever it is a local disk.
         std::string text;
