@@ -69,7 +69,8 @@ std::vector<NetDevLine> parse_net_dev(std::string_view text) {
     return lines;
 }
 
-NetClass::NetClass(const std::string& root) : dev_path_(base::join_path(root, "proc/net/dev")) {
+NetClass::NetClass(const std::string& root)
+    : dev_path_(base::join_path(root, "proc/net/dev")), dev_(::open(dev_path_.c_str(), O_RDONLY | O_CLOEXEC)) {
     std::string path = base::join_path(root, "sys/class/net");
     dir_.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir_.valid()) return;
@@ -86,8 +87,13 @@ NetClass::NetClass(const std::string& root) : dev_path_(base::join_path(root, "p
     for (std::size_t i = 0; i < interfaces_.size(); ++i) by_name_.try_emplace(interfaces_[i].name, i);
 }
 
+// The copy opens /proc/net/dev again rather than share the original's reading position.
 NetClass::NetClass(const NetClass& other)
-    : interfaces_(other.interfaces_), dir_(other.dir_.duplicate()), dev_path_(other.dev_path_), by_name_(other.by_name_) {}
+    : interfaces_(other.interfaces_),
+      dir_(other.dir_.duplicate()),
+      dev_path_(other.dev_path_),
+      dev_(::open(dev_path_.c_str(), O_RDONLY | O_CLOEXEC)),
+      by_name_(other.by_name_) {}
 
 NetClass& NetClass::operator=(const NetClass& other) {
     if (this != &other) *this = NetClass(other);
@@ -99,10 +105,18 @@ NetBytes NetClass::read_bytes(std::size_t i) const {
     return NetBytes{read_counter(dir_.get(), iface.rx_path), read_counter(dir_.get(), iface.tx_path)};
 }
 
+bool NetClass::read_dev_text() {
+    if (dev_.valid()) {
+        if (reread_file(dev_.get(), dev_text_)) return true;
+        dev_.reset();  // not readable by position: opened at each read from now on
+    }
+    return read_file(dev_path_, dev_text_);
+}
+
 void NetClass::read_all(std::vector<NetBytes>& out) {
     out.assign(interfaces_.size(), NetBytes{});
     listed_.assign(interfaces_.size(), false);
-    if (!interfaces_.empty() && read_file(dev_path_, dev_text_)) {
+    if (!interfaces_.empty() && read_dev_text()) {
         for (const NetDevLine& line : parse_net_dev(dev_text_)) {
             auto it = by_name_.find(line.name);
             if (it == by_name_.end() || listed_[it->second]) continue;

@@ -28,8 +28,8 @@ struct NetDevLine {
 std::vector<NetDevLine> parse_net_dev(std::string_view text);
 
 // Every entry of <root>/sys/class/net (loopback included), as listed once at construction. The
-// directory is kept open so that each sysfs counter costs one openat; a copy has a descriptor of
-// its own.
+// directory and <root>/proc/net/dev are kept open, so that each sysfs counter costs one openat
+// and the whole table one read; a copy has descriptors of its own.
 class NetClass {
 public:
     explicit NetClass(const std::string& root = "/");
@@ -61,9 +61,12 @@ private:
     std::vector<Interface> interfaces_;
     base::UniqueFd dir_;
     std::string dev_path_;  // <root>/proc/net/dev
+    base::UniqueFd dev_;    // kept open: opening it costs more than reading it
     std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> by_name_;
     std::string dev_text_;     // storage reused from one read to the next
     std::vector<bool> listed_;  // by index, at the last read
+
+    bool read_dev_text();
 };
 
 }  // namespace sys
