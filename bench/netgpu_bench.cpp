@@ -33,7 +33,8 @@ void BM_InterfaceRefreshLive(benchmark::State& state) {
     }
     state.counters["interfaces"] = static_cast<double>(table.names().size());
 }
-BENCHMARK(BM_InterfaceRefreshLive);
+// bench/namespace_levels.sh runs it over 1,000 interfaces of a namespace of its own.
+BENCHMARK(BM_InterfaceRefreshLive)->Unit(benchmark::kMicrosecond);
 
 void BM_ParseNvidiaCsv8(benchmark::State& state) {
     std::string out;

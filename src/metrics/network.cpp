@@ -17,9 +17,7 @@ InterfaceTable::InterfaceTable(const std::string& root) : net_(root), bytes_(net
     refresh();
 }
 
-void InterfaceTable::refresh() {
-    for (std::size_t i = 0; i < bytes_.size(); ++i) bytes_[i] = net_.read_bytes(i);
-}
+void InterfaceTable::refresh() { net_.read_all(bytes_); }
 
 uint64_t InterfaceTable::rx_total() const {
     uint64_t total = 0;

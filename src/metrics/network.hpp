@@ -14,7 +14,7 @@ namespace metrics {
 class InterfaceTable {
 public:
     explicit InterfaceTable(const std::string& root = "/");
-    void refresh();  // reads every counter again; an unreadable one counts 0
+    void refresh();  // reads every counter again (sys::NetClass::read_all); an unreadable one counts 0
     uint64_t rx_total() const;  // saturating sums
     uint64_t tx_total() const;
     std::vector<std::string> names() const;  // the table's own order

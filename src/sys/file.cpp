@@ -13,12 +13,14 @@
 namespace sys {
 namespace {
 
-bool read_fd(int fd, std::string& out) {
+// From the current offset with read(), or from the start with pread() (the offset left alone).
+bool read_fd(int fd, std::string& out, bool from_start = false) {
     out.clear();
     std::size_t used = 0;
     for (;;) {
         if (out.size() - used < 4096) out.resize(used + (used < 4096 ? 4096 : used));
-        long n = base::read_retry(fd, out.data() + used, out.size() - used);
+        long n = from_start ? base::pread_retry(fd, out.data() + used, out.size() - used, static_cast<long>(used))
+                            : base::read_retry(fd, out.data() + used, out.size() - used);
         if (n < 0) {
             out.clear();
             return false;
@@ -66,6 +68,8 @@ bool read_file_at(int dir_fd, const char* rel, std::string& out) {
 }
 
 bool read_file(const std::string& path, std::string& out) { return read_file_at(AT_FDCWD, path.c_str(), out); }
+
+bool reread_file(int fd, std::string& out) { return read_fd(fd, out, true); }
 
 std::optional<std::string> read_trimmed(const std::string& path) {
     std::string text;

@@ -16,6 +16,9 @@ inline bool is_live_root(const std::string& root) { return root.empty() || root 
 bool read_file(const std::string& path, std::string& out);
 // The same, relative to an open directory.
 bool read_file_at(int dir_fd, const char* rel, std::string& out);
+// The whole of a file kept open, read again from its start (a /proc file made afresh by each read
+// from offset 0 costs no open); false when it cannot be read that way.
+bool reread_file(int fd, std::string& out);
 
 // Entry names of a directory in listing order, "." and ".." left out; nullopt when it cannot be
 // listed. The second lists an open directory and leaves its descriptor open.

@@ -12,6 +12,7 @@ void fuzz_nvidia_csv(const uint8_t* data, size_t size);
 void fuzz_proc_stat(const uint8_t* data, size_t size);
 void fuzz_mounts(const uint8_t* data, size_t size);
 void fuzz_passwd(const uint8_t* data, size_t size);
+void fuzz_net_dev(const uint8_t* data, size_t size);
 
 // A broken invariant. The fuzzer aborts so the input is kept as a crash; the replay suite throws
 // and reports the input as a failure.

@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(Fuzz, Replay,
                          testing::Values(Target{"utf8", fuzz_utf8}, Target{"keys", fuzz_keys},
                                          Target{"nvidia_csv", fuzz_nvidia_csv},
                                          Target{"proc_stat", fuzz_proc_stat}, Target{"mounts", fuzz_mounts},
-                                         Target{"passwd", fuzz_passwd}),
+                                         Target{"passwd", fuzz_passwd}, Target{"net_dev", fuzz_net_dev}),
                          [](const testing::TestParamInfo<Target>& info) { return std::string(info.param.name); });
 
 }  // namespace
