@@ -31,4 +31,40 @@ std::optional<std::string_view> RecordReader::read(int dir_fd, const char* rel, 
     return std::string_view(buf, static_cast<std::size_t>(n));
 }
 
+namespace {
+
+// pread from the start until the end of the file; false on a failure.
+bool pread_whole(int fd, std::string& out) {
+    out.clear();
+    std::size_t used = 0;
+    for (;;) {
+        if (out.size() - used < 4096) out.resize(used + (used < 4096 ? 4096 : used));
+        long n = base::pread_retry(fd, out.data() + used, out.size() - used, static_cast<long>(used));
+        if (n < 0) return false;
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    out.resize(used);
+    return true;
+}
+
+}  // namespace
+
+bool RecordReader::read_all(int dir_fd, const char* rel, KeptFd& fd, bool keep, FdBudget& budget, std::string& out) {
+    if (fd.valid()) {
+        if (pread_whole(fd.get(), out)) {
+            if (budget.kept > budget.limit) fd.reset();
+            return true;
+        }
+        fd.reset();
+    }
+    base::UniqueFd opened(::openat(dir_fd, rel, O_RDONLY | O_CLOEXEC));
+    if (!opened.valid() || !pread_whole(opened.get(), out)) {
+        out.clear();
+        return false;
+    }
+    if (keep && budget.kept < budget.limit) fd.keep(std::move(opened), budget);
+    return true;
+}
+
 }  // namespace sys

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -72,6 +73,10 @@ public:
     // the read answers ESRCH or nothing, so a reused id is never mistaken for the old task. The
     // text stays valid until the next read.
     std::optional<std::string_view> read(int dir_fd, const char* rel, KeptFd& fd, bool keep, FdBudget& budget);
+
+    // The whole of a record of any length (a command line) into `out`, the same way; false when
+    // it cannot be read.
+    bool read_all(int dir_fd, const char* rel, KeptFd& fd, bool keep, FdBudget& budget, std::string& out);
 
 private:
     std::unique_ptr<char[]> buf_;

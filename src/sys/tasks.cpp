@@ -9,6 +9,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <thread>
 #include <utility>
@@ -177,17 +178,46 @@ bool TaskReader::read_identity(Shard& sh, uint32_t pid, Slot& slot, std::string_
     return true;
 }
 
+namespace {
+
+// The identity with `uid` and the arguments in `cmdline`: the one in place when neither changed.
+void update_identity(std::shared_ptr<const ProcessIdentity>& identity, std::optional<uint32_t> uid,
+                     std::string_view cmdline) {
+    auto joined = join_cmdline(cmdline);
+    const std::string* now = identity ? identity->command.get() : nullptr;
+    const bool same_command = (!joined && !now) || (joined && now && *joined == *now);
+    if (identity && same_command && identity->uid == uid) return;
+    auto next = std::make_shared<ProcessIdentity>();
+    next->uid = uid;
+    if (same_command && identity) {
+        next->command = identity->command;
+    } else if (joined) {
+        next->command = std::make_shared<const std::string>(std::move(*joined));
+    }
+    identity = std::move(next);
+}
+
+}  // namespace
+
 bool TaskReader::refresh_command(Shard& sh, uint32_t pid, ProcessState& ps) {
     if (!read_file_at(proc_fd_, RelPath(pid, "cmdline").text, sh.file_buf)) return false;
-    auto joined = join_cmdline(sh.file_buf);
-    const std::string* now = ps.identity ? ps.identity->command.get() : nullptr;
-    if ((!joined && !now) || (joined && now && *joined == *now)) return true;
-    auto identity = std::make_shared<ProcessIdentity>();
-    identity->uid = ps.identity ? ps.identity->uid : std::nullopt;
-    if (joined) identity->command = std::make_shared<const std::string>(std::move(*joined));
-    ps.identity = std::move(identity);
+    update_identity(ps.identity, ps.identity ? ps.identity->uid : std::nullopt, sh.file_buf);
     return true;
 }
+
+bool TaskReader::reread_identity(Shard& sh, uint32_t pid, Slot& slot, std::string_view comm, const Pass& pass) {
+    ProcessState& ps = *slot.process;
+    // /proc/PID is owned by the process's effective uid: one fstatat instead of the whole status.
+    struct stat st{};
+    if (::fstatat(proc_fd_, RelPath(pid, "").text, &st, 0) != 0) return false;
+    const bool keep = ps.ran_pass != 0 && ps.ran_pass + 1 == pass.number;
+    if (!sh.records.read_all(proc_fd_, RelPath(pid, "cmdline").text, slot.cmdline, keep, *budget_, sh.file_buf))
+        return false;
+    update_identity(ps.identity, st.st_uid, sh.file_buf);
+    ps.identity_comm.assign(comm);
+    return true;
+}
+
 
 uint64_t TaskReader::run_time(uint64_t starttime, const Pass& pass) const {
     uint64_t started = starttime / clk_tck_;
@@ -294,17 +324,29 @@ void TaskReader::read_process(Shard& sh, uint32_t pid, const Pass& pass) {
     // only by running; a new name means an exec; a zombie has no arguments left.
     const bool ran = fresh || !idle;
     const bool zombie_with_args = stat->state == 'Z' && ps.identity && ps.identity->command;
-    if (ran || watched || !ps.identity || ps.identity_comm != stat->comm || zombie_with_args) {
+    // A kernel thread has no arguments and runs as root for good.
+    const bool kernel_thread = stat->ppid == 2 || pid == 2;
+    if (fresh || !ps.identity || zombie_with_args || !live_) {
+        // The whole status, once: it also says whether the pid is a process at all. (A fixture's
+    // files are not owned by the uids they name.)
         if (!read_identity(sh, pid, slot, stat->comm)) return drop();
+    } else if ((ran || watched || ps.identity_comm != stat->comm) && !kernel_thread) {
+        if (!reread_identity(sh, pid, slot, stat->comm, pass)) return drop();
     }
+    if (ran) ps.ran_pass = pass.number;
     // Last of the process's own records: the stat text, and with it the comm, is overwritten here.
     if (auto resident = read_resident(sh, pid, slot)) out[index].rss_bytes = *resident * page_size_;
     TaskEntry& e = out[index];
-    if (cpu_from_run_time_ && !fresh && run.valid && ps.run_ns && run.ns >= *ps.run_ns)
-        e.cpu = share_of_cpu(run.ns - *ps.run_ns, run.at - ps.run_at);
     ProcessPass proc{.window_start = fresh ? 0 : ps.run_at};
+    const bool has_previous = !fresh && ps.run_ns.has_value();
+    const uint64_t previous_ns = has_previous ? *ps.run_ns : 0;
+    const int64_t previous_at = ps.run_at;
     ps.run_ns = run.valid ? std::optional<uint64_t>(run.ns) : std::nullopt;
     ps.run_at = run.at;
+    // Read from outside, the clock lags by up to a scheduler tick (4 ms at 250 Hz) while a thread
+    // of the process is on a CPU: the share is exact to that.
+    if (cpu_from_run_time_ && run.valid && has_previous && run.ns >= previous_ns)
+        e.cpu = share_of_cpu(run.ns - previous_ns, run.at - previous_at);
     ps.name = e.name;
     ps.num_threads = e.num_threads;
     ps.vsize = e.vsize;

@@ -148,6 +148,7 @@ private:
         std::vector<ThreadSlot> threads;  // the other threads read last time, ascending
         std::optional<uint64_t> run_ns;   // the process's CPU time at its last reading
         int64_t run_at = 0;               // and when that was
+        uint32_t ran_pass = 0;            // the last pass it had run in (low bits)
         // The last full reading, shown again while the process does not run.
         std::string name;
         uint64_t num_threads = 0;
@@ -159,6 +160,7 @@ private:
     struct Slot {
         TaskClock clock;
         KeptFd statm;
+        KeptFd cmdline;    // kept while the process runs pass after pass
         uint64_t generation = 0;
         std::unique_ptr<ProcessState> process;
     };
@@ -205,6 +207,8 @@ private:
     bool read_identity(Shard& sh, uint32_t pid, Slot& slot, std::string_view comm);
     // Only the arguments, for a process that did not run; false when it ended.
     bool refresh_command(Shard& sh, uint32_t pid, ProcessState& ps);
+    // The owner and arguments of a known process that ran; false when it ended.
+    bool reread_identity(Shard& sh, uint32_t pid, Slot& slot, std::string_view comm, const Pass& pass);
     void read_shard(Shard& sh, const Pass& pass, const Sink& sink, std::mutex& lock);
     void read_shards_in_parallel(const Pass& pass, const Sink& sink);
     void read_process(Shard& sh, uint32_t pid, const Pass& pass);

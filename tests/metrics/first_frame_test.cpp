@@ -1,7 +1,9 @@
 // The first refresh's figures are as true as any later one's: it is what a user sorts by first.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <fstream>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +24,23 @@ TEST(SystemCollectorLive, TheFirstRefreshShowsABusyProcessBusyAndIdleOnesIdle) {
     if (idle == 0) {
         for (;;) ::pause();
     }
+    // What the kernel says it ran around the first refresh (exact: its schedstat): on a machine
+    // whose CPUs are all taken even a spinner may get less than all of one. Read from outside,
+    // a running task's figure lags by up to a scheduler tick (4 ms at 250 Hz): both this one and
+    // the reader's, over a window of about 100 ms.
+    auto run_ns = [busy] {
+        std::ifstream in("/proc/" + std::to_string(busy) + "/schedstat");
+        uint64_t ns = 0;
+        in >> ns;
+        return ns;
+    };
+    ::usleep(20000);
+    const uint64_t before_ns = run_ns();
+    const auto before = std::chrono::steady_clock::now();
     metrics::SystemCollector collector;
     auto first = collector.refresh().snapshot;
+    const double truth = static_cast<double>(run_ns() - before_ns) /
+                         std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - before).count() * 100.0;
     ::kill(busy, SIGKILL);
     ::kill(idle, SIGKILL);
     ::waitpid(busy, nullptr, 0);
@@ -34,8 +51,10 @@ TEST(SystemCollectorLive, TheFirstRefreshShowsABusyProcessBusyAndIdleOnesIdle) {
         if (row.pid == static_cast<uint32_t>(idle)) idle_cpu = row.cpu;
     }
     ASSERT_TRUE(busy_cpu && idle_cpu);
-    EXPECT_GE(*busy_cpu, 95.0f);
-    EXPECT_LE(*busy_cpu, 105.0f);
+    EXPECT_NEAR(*busy_cpu, truth, 8.0);
+    if (truth >= 99.0) {
+        EXPECT_GE(*busy_cpu, 95.0f);
+    }
     EXPECT_EQ(*idle_cpu, 0.0f);
 }
 

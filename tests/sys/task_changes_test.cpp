@@ -151,6 +151,22 @@ TEST(TaskReaderTurnsLive, MemoryPagedOutFromOutsideShowsWithinARoundAndAtOnceWhe
     }
 }
 
+// The kernel's exact figure of the run time of a process's thread other than its main one, and
+// its share of one CPU since a reading of it.
+uint64_t other_thread_run_ns(pid_t pid) {
+    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        if (t.path().filename() == std::to_string(pid)) continue;
+        return sys::parse_schedstat(slurp(t.path() / "schedstat")).value_or(0);
+    }
+    return 0;
+}
+
+double share_since(pid_t pid, uint64_t ns, Clock::time_point at) {
+    const uint64_t now_ns = other_thread_run_ns(pid);
+    const double window = std::chrono::duration<double, std::nano>(Clock::now() - at).count();
+    return static_cast<double>(now_ns - ns) / window * 100.0;
+}
+
 // Spins until told to stop, on the calling thread.
 void spin(const std::atomic<bool>& stop) {
     while (!stop.load(std::memory_order_relaxed)) {
@@ -180,12 +196,19 @@ TEST(TaskReaderLive, CpuSharesAreExactOverTheFirstShortWindow) {
     char byte;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // What the kernel says the child ran over a window around the reader's two passes: on a
+    // machine whose CPUs are all taken even a spinner may get less than all of one. Read from outside,
+    // a running task's figure lags by up to a scheduler tick (4 ms at 250 Hz): both this one and
+    // the reader's, over a window of about 100 ms.
+    const uint64_t before_ns = other_thread_run_ns(busy);
+    const auto before = Clock::now();
     sys::TaskReader reader({.workers = 1});
     reader.read(0, Clock::now());
     // As short as the first refresh's window: ten ticks of 10 ms, which a figure made from ticks
     // would miss by up to one.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto& entries = reader.read(0, Clock::now());
+    const double truth = share_since(busy, before_ns, before);
     std::vector<const sys::TaskEntry*> busy_threads;
     std::map<uint32_t, const sys::TaskEntry*> rows;
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -203,8 +226,10 @@ TEST(TaskReaderLive, CpuSharesAreExactOverTheFirstShortWindow) {
     ASSERT_EQ(busy_threads.size(), 1u);
     // The process's row totals its threads.
     for (const sys::TaskEntry* spinning : {rows[static_cast<uint32_t>(busy)], busy_threads[0]}) {
-        EXPECT_GE(spinning->cpu, 95.0f) << spinning->pid;
-        EXPECT_LE(spinning->cpu, 105.0f) << spinning->pid;
+        EXPECT_NEAR(spinning->cpu, truth, 8.0) << spinning->pid;
+        if (truth >= 99.0) {
+            EXPECT_GE(spinning->cpu, 95.0f) << spinning->pid;
+        }
     }
     EXPECT_EQ(rows[static_cast<uint32_t>(idle)]->cpu, 0.0f);
 }
