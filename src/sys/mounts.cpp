@@ -26,7 +26,7 @@ bool is_octal(char c) { return c >= '0' && c <= '7'; }
 
 // statvfs needs little stack; the default (8 MiB of address space each) would make a handful of
 // stuck queries cost more than the whole program under a tight `ulimit -v`.
-constexpr std::size_t QUERY_STACK = 64 * 1024;
+constexpr std::size_t QUERY_STACK = std::size_t{64} * 1024;
 
 }  // namespace
 
@@ -90,7 +90,7 @@ bool start_query(const std::shared_ptr<SpaceReader::State>& state, const std::st
     const bool ok = ::pthread_create(&thread, &attr, run_query, query.get()) == 0;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ::pthread_attr_destroy(&attr);
-    if (ok) query.release();
+    if (ok) static_cast<void>(query.release());  // the thread owns it now
     return ok;
 }
 

@@ -31,7 +31,7 @@ constexpr std::size_t EMFILE_SLACK = 64;
 // The open-file table is never grown past this, whatever the limit says.
 constexpr std::size_t FD_TABLE_MAX = 1u << 20;
 constexpr std::size_t STAT_BUFFER = 4096;
-constexpr std::size_t DIRENT_BUFFER = 16 * 1024;
+constexpr std::size_t DIRENT_BUFFER = std::size_t{16} * 1024;
 
 struct LinuxDirent64 {
     uint64_t d_ino;
@@ -51,7 +51,7 @@ private:
     void build(uint32_t pid, uint32_t tid, const char* tail) {
         char* p = base::write_decimal(text, pid);
         if (tid != 0) {
-            std::memcpy(p, "/task/", 6);
+            std::memcpy(p, "/task/", 6);  // NOLINT(bugprone-not-null-terminated-result): the tail ends it
             p = base::write_decimal(p + 6, tid);
         }
         *p++ = '/';
