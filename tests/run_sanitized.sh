@@ -18,7 +18,7 @@ export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stac
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
 
 status=0
-ctest --test-dir "$build" -L unit --output-on-failure -j"$jobs" || status=$?
+ctest --test-dir "$build" -L unit --output-on-failure -j"$jobs" --output-junit "$build/ctest-results.xml" || status=$?
 
 if compgen -G "$reports/*" > /dev/null; then
     echo "sanitizer reports:" >&2
