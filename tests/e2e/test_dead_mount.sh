@@ -14,7 +14,7 @@ unshare -m --propagation private true 2>/dev/null || skip "no private mount name
 # every request to it waits for ever.
 cat >"$WORK/dead-fuse" <<'EOF'
 exec 3<>/dev/fuse
-mount -t fuse.dead -o fd=3,rootmode=40000,user_id=0,group_id=0 dead "$DEAD"
+mount -i -t fuse.dead -o fd=3,rootmode=40000,user_id=0,group_id=0 dead "$DEAD"
 EOF
 # A tmpfs over /mnt (left out of the disk list by type) gives room for mount points of our own.
 cat >"$WORK/run" <<EOF
