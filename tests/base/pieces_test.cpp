@@ -51,7 +51,8 @@ TEST(Decimal, Writes) {
     for (uint64_t v : {uint64_t{0}, uint64_t{7}, uint64_t{10}, uint64_t{65535}, uint64_t{4294967296}, UINT64_MAX}) {
         std::string out = "x";
         base::append_decimal(out, v);
-        EXPECT_EQ(out, "x" + std::to_string(v));
+        // Not "x" + string: g++ 12 at -O3 warns, wrongly, of an overlapping copy (-Wrestrict).
+        EXPECT_EQ(out, std::string("x").append(std::to_string(v)));
         char buf[base::MAX_DECIMAL_DIGITS];
         EXPECT_EQ(std::string(buf, base::write_decimal(buf, v)), std::to_string(v));
     }
