@@ -9,7 +9,9 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 files=$(grep -c "\"file\": \"$root/src/" "$build/compile_commands.json" || true)
 log="$(mktemp)"
 trap 'rm -f "$log"' EXIT
-if ! run-clang-tidy -quiet -p "$build" -j"$(nproc)" "^$root/src/" >"$log" 2>&1; then
+# A flag only g++ knows is not a finding.
+if ! run-clang-tidy -quiet -p "$build" -j"$(nproc)" -extra-arg=-Wno-unknown-warning-option "^$root/src/" \
+        >"$log" 2>&1; then
     # Only the findings and their notes: not the counts of suppressed warnings in system headers.
     sed 's/\x1b\[[0-9;]*m//g' "$log" \
         | grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$|^clang-tidy-[0-9]+ .* -p=' >&2 || true
