@@ -6,7 +6,7 @@
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$src/build-sanitize}
+build=$(realpath -m "${1:-$src/build-sanitize}")
 jobs=$(nproc 2>/dev/null || echo 4)
 
 cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DGRAVLEN_SANITIZE=ON -DGRAVLEN_TESTS=ON
