@@ -6,7 +6,7 @@
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$src/build-sanitize}
+build=$(realpath -m "${1:-$src/build-sanitize}")
 jobs=$(nproc 2>/dev/null || echo 4)
 
 cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DGRAVLEN_SANITIZE=ON -DGRAVLEN_TESTS=ON
@@ -18,7 +18,7 @@ export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stac
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
 
 status=0
-ctest --test-dir "$build" -L unit --output-on-failure -j"$jobs" || status=$?
+ctest --test-dir "$build" -L unit --output-on-failure -j"$jobs" --output-junit "$build/ctest-results.xml" || status=$?
 
 if compgen -G "$reports/*" > /dev/null; then
     echo "sanitizer reports:" >&2

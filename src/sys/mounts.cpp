@@ -32,7 +32,7 @@ bool is_octal(char c) { return c >= '0' && c <= '7'; }
 
 // statvfs needs little stack; the default (8 MiB of address space each) would make a handful of
 // stuck queries cost more than the whole program under a tight `ulimit -v`.
-constexpr std::size_t QUERY_STACK = 64 * 1024;
+constexpr std::size_t QUERY_STACK = std::size_t{64} * 1024;
 
 }  // namespace
 

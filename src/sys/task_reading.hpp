@@ -24,7 +24,7 @@ private:
     void build(uint32_t pid, uint32_t tid, const char* tail) {
         char* p = base::write_decimal(text, pid);
         if (tid != 0) {
-            std::memcpy(p, "/task/", 6);
+            std::memcpy(p, "/task/", 6);  // NOLINT(bugprone-not-null-terminated-result): the tail ends it
             p = base::write_decimal(p + 6, tid);
         }
         if (*tail != '\0') *p++ = '/';

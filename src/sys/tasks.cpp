@@ -23,7 +23,7 @@
 namespace sys {
 namespace {
 
-constexpr std::size_t DIRENT_BUFFER = 16 * 1024;
+constexpr std::size_t DIRENT_BUFFER = std::size_t{16} * 1024;
 
 // The kernel's CPU clock of a whole process: one system call, no descriptor, no permission
 // needed, and it moves whenever any of the process's threads runs.

@@ -15,7 +15,7 @@ constexpr char ESC = '\x1b';
 constexpr std::size_t MAX_SEQUENCE = 256;
 // Reply strings can be long (a colour palette report): they wait for their end up to this size,
 // so where the input happens to be split never decides what is dropped.
-constexpr std::size_t MAX_STRING = 64 * 1024;
+constexpr std::size_t MAX_STRING = std::size_t{64} * 1024;
 // An X10 mouse report: ESC [ M and three raw bytes (button, column, row).
 constexpr std::size_t X10_REPORT = 6;
 

@@ -96,13 +96,14 @@ void check_built_stat(FuzzInput& in) {
         uint64_t v = field == 4 ? want.ppid : field == 14 ? want.utime : field == 15 ? want.stime
                    : field == 20 ? want.num_threads : field == 22 ? want.starttime : field == 23 ? want.vsize
                    : field == 24 ? want.rss : 0;
-        // Priority and nice are signed; other unused fields are plain numbers.
+        // Priority and nice are signed; other unused fields are plain numbers. (append, not
+        // " " + string, which g++ 12 at -O3 wrongly warns of as an overlapping copy.)
         if (field == 18 || field == 19) {
-            rec += " -" + std::to_string(in.byte() % 40);
+            rec.append(" -").append(std::to_string(in.byte() % 40));
         } else if (field == 4 || (field >= 14 && field <= 24)) {
-            rec += " " + std::to_string(v);
+            rec.append(" ").append(std::to_string(v));
         } else {
-            rec += " " + std::to_string(in.byte());
+            rec.append(" ").append(std::to_string(in.byte()));
         }
     }
     rec += "\n";

@@ -68,7 +68,7 @@ TEST_P(Replay, Corpus) {
 
 TEST_P(Replay, Crashes) {
     auto files = inputs(GetParam().name, "crashes");
-    if (files.empty()) GTEST_SKIP() << "no crash kept for " << GetParam().name;
+    if (files.empty()) GTEST_SKIP() << "no crash input kept in tests/fuzz/" << GetParam().name << "/crashes";
     replay(GetParam(), files);
 }
 

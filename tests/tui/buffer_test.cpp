@@ -63,3 +63,42 @@ TEST(Buffer, StylesLayer) {
     EXPECT_EQ(b.at(0, 0).mods, BOLD);
     EXPECT_EQ(b.at(1, 0).fg, Color::Cyan);
 }
+
+// Layout sizes text with display_width and set_string draws it: they must agree on every text, and
+// most of all on ill-formed UTF-8, where the two repair rules differ (one U+FFFD per bad byte, the
+// screen's rule, or one per maximal bad run). Text read from the machine arrives repaired by either
+// rule, so each case is also drawn after each repair; the columns pin the screen's rule itself.
+TEST(Buffer, DisplayWidthIsWhatSetStringAdvances) {
+    const std::pair<const char*, std::size_t> cases[] = {
+        {"", 0},
+        {"plain", 5},
+        {"日本", 4},
+        {"e\xCC\x81", 1},                    // a combining mark joins its character
+        {"\xCC\x81x", 1},                    // a leading one has nothing to join and is dropped
+        {"\xE4\xB8", 2},                     // a 3-byte sequence cut short: one run of two bad bytes
+        {"a\xF0\x9F\x98" "b", 5},            // a 4-byte one cut short, inside text
+        {"\xE4\xB8\xAD\xE4\xB8", 4},         // a wide character, then a cut one
+        {"\xC3", 1},                         // cut at the very end
+        {"\xE0\x80\xAF", 3},                 // overlong
+        {"\xED\xA0\x80", 3},                 // a surrogate
+        {"\xF4\x90\x80\x80", 4},             // above U+10FFFF
+        {"\x80\xBF", 2},                     // continuation bytes alone
+        {"\x1b[1m\x7f", 5},                  // controls are drawn replaced, a column each
+        {"\xC2\x9B", 1},                     // C1 as a code point
+        {"\xEF\xBF\xBD", 1},                 // U+FFFD itself
+        {"\xE1\x84\x80\xE1\x85\xA1", 2},     // a Hangul syllable built from jamo
+        {"\xF0\x9F\x98\x80\xCC\x81", 2},     // an emoji with a mark
+    };
+    for (auto [raw, columns] : cases) {
+        EXPECT_EQ(display_width(raw), columns) << raw;
+        const std::pair<const char*, std::string> drawn[] = {
+            {"as read", raw},
+            {"repaired per byte", base::sanitize_utf8(raw, base::Utf8Repair::EachByte)},
+            {"repaired per run", base::sanitize_utf8(raw, base::Utf8Repair::MaximalRun)},
+        };
+        for (const auto& [how, text] : drawn) {
+            Buffer b(Rect{0, 0, 40, 1});
+            EXPECT_EQ(b.set_string(0, 0, text, Style{}), display_width(text)) << how << ": " << raw;
+        }
+    }
+}

@@ -119,14 +119,14 @@ TEST(TerminalSession, StopRestoresTheTerminalAndContinueTakesItBack) {
             {
                 TerminalSession session(pty.slave, pty.slave);
                 const bool lost_early = session.take_screen_lost();
-                ::write(to_parent[1], "R", 1);
+                if (::write(to_parent[1], "R", 1) != 1) ::_exit(1);
                 bool lost = false;
                 for (int i = 0; i < 1000 && !lost; ++i) {
                     lost = session.take_screen_lost();
                     if (!lost) ::usleep(10000);
                 }
                 const bool lost_once = lost && !session.take_screen_lost();
-                ::write(to_parent[1], lost_once && !lost_early ? "C" : "X", 1);
+                if (::write(to_parent[1], lost_once && !lost_early ? "C" : "X", 1) != 1) ::_exit(1);
                 read_byte(to_child[0]);
                 session.leave();
                 session.finish();
@@ -159,7 +159,7 @@ TEST(TerminalSession, StopRestoresTheTerminalAndContinueTakesItBack) {
         expect_raw(pty.slave);
         EXPECT_EQ(pty.output(), ENTER_ALT_SCREEN);
 
-        ::write(to_child[1], "Q", 1);
+        ASSERT_EQ(::write(to_child[1], "Q", 1), 1);
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) ::close(fd);
