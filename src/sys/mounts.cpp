@@ -160,7 +160,7 @@ State::Worker* make_worker(const std::shared_ptr<State>& state) {
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ::pthread_attr_destroy(&attr);
     if (!ok) return nullptr;
-    start.release();
+    static_cast<void>(start.release());  // the thread owns it now
     state->active = worker.get();
     return worker.release();
 }

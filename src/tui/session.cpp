@@ -61,6 +61,9 @@ bool ignored_at_start(int sig) {
 
 // Async-signal-safe only: restore, then die of the same signal so the parent sees it.
 extern "C" void on_fatal_signal(int sig) {
+    // A continue that arrives before the process is gone (killed while stopped, then continued)
+    // must not take the terminal again.
+    g_session.resume_armed = 0;
     TerminalSession::emergency_restore();
     ::signal(sig, SIG_DFL);
     ::raise(sig);  // blocked until the handler returns, then the default action
