@@ -24,7 +24,7 @@ std::string status_name(char state) {
     }
 }
 
-ProcRow build_proc_row(const sys::TaskEntry& task, const sys::UserTable& users) {
+ProcRow build_proc_row(const sys::TaskEntry& task, sys::UserTable& users) {
     ProcRow row;
     row.pid = task.pid;
     const sys::ProcessIdentity* identity = task.identity.get();

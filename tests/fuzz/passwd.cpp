@@ -10,7 +10,7 @@
 namespace {
 
 
-void check_table(const std::vector<sys::User>& users, const sys::UserTable& table) {
+void check_table(const std::vector<sys::User>& users, sys::UserTable& table) {
     for (size_t i = 0; i < users.size(); ++i) {
         const std::string* name = table.find(users[i].uid);
         FUZZ_CHECK(name != nullptr);
@@ -50,7 +50,8 @@ void fuzz_passwd(const uint8_t* data, size_t size) {
         FUZZ_CHECK(!u.name.empty() && fuzz_valid_utf8(u.name));
         FUZZ_CHECK(u.name.find_first_of(":\n") == std::string::npos);
     }
-    check_table(users, sys::UserTable(users));
+    sys::UserTable table(users);
+    check_table(users, table);
 
     if (mode & 1) {
         TempRoot tmp;

@@ -27,7 +27,7 @@ sys::TaskEntry entry(uint32_t pid, std::optional<std::string> command, std::opti
     return e;
 }
 
-const sys::UserTable USERS({{"root", 0}, {"alice", 1000}, {"alias", 1000}});
+sys::UserTable USERS({{"root", 0}, {"alice", 1000}, {"alias", 1000}});
 
 TEST(BuildProcRow, CommandAndUser) {
     struct Case {

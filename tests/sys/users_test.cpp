@@ -225,7 +225,7 @@ protected:
     std::filesystem::path root_;
 };
 
-std::string name_in(const sys::UserTable& t, uint32_t uid) {
+std::string name_in(sys::UserTable& t, uint32_t uid) {
     const std::string* name = t.find(uid);
     return name ? *name : "-";
 }
