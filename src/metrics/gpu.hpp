@@ -19,7 +19,4 @@ std::vector<GpuInfo> probe_amd(const std::string& drm_dir = "/sys/class/drm");
 // The CSV that nvidia-smi prints, one GPU a line.
 std::vector<GpuInfo> parse_nvidia_csv(std::string_view output);
 
-std::optional<float> parse_opt_f32(std::string_view text);
-std::optional<uint64_t> parse_opt_u64(std::string_view text);
-
 }  // namespace metrics

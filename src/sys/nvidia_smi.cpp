@@ -1,4 +1,7 @@
 #include "sys/nvidia_smi.hpp"
+#include "sys/text.hpp"
+#include "base/utf8.hpp"
+#include "base/line.hpp"
 
 #include <vector>
 
@@ -23,5 +26,34 @@ std::optional<std::string> run_nvidia_smi(std::chrono::milliseconds limit) {
     }
     return std::move(run->out);
 }
+
+std::vector<NvidiaReading> parse_nvidia_smi_csv(std::string_view output) {
+    std::string text = base::sanitize_utf8(output, base::Utf8Repair::MaximalRun);
+    std::vector<NvidiaReading> gpus;
+    std::string_view rest = text;
+    std::vector<std::string_view> fields;
+    while (!rest.empty()) {
+        std::string_view line = base::take_line(rest);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+        fields.clear();
+        for (;;) {
+            std::size_t comma = line.find(',');
+            fields.push_back(trim_unicode_space(line.substr(0, comma)));
+            if (comma == std::string_view::npos) break;
+            line.remove_prefix(comma + 1);
+        }
+        if (fields.size() < 5) continue;
+        gpus.push_back(NvidiaReading{
+            .name = std::string(fields[0]),
+            .util = parse_opt_f32(fields[1]),
+            .mem_used_mib = parse_opt_u64(fields[2]),
+            .mem_total_mib = parse_opt_u64(fields[3]),
+            .temp = parse_opt_f32(fields[4]),
+        });
+    }
+    return gpus;
+}
+
 
 }  // namespace sys

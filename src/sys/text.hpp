@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers for reading the machine; UTF-8, decimal numbers and lines are base/'s.
 // Kept free of iostreams and locales so the task reader stays cheap.
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -8,7 +9,18 @@
 
 namespace sys {
 
-std::optional<double> parse_f64(std::string_view text);
+// A finite decimal number, [sign] digits [. digits] [(e|E) [sign] digits], read without the
+// locale and rounded correctly; none for anything else, "inf" and "nan" included, and for a value
+// too large for T (one too small is 0, as a literal would be).
+template <class T>
+std::optional<T> parse_finite(std::string_view text);
+inline std::optional<double> parse_f64(std::string_view text) { return parse_finite<double>(text); }
+// The readings of helper tools and sysfs: "N/A" (any case) is no reading.
+std::optional<float> parse_opt_f32(std::string_view text);
+// Decimal digits with an optional leading '+', fitting 64 bits.
+std::optional<uint64_t> parse_opt_u64(std::string_view text);
+// ASCII letters compared without case.
+bool equals_ignoring_case(std::string_view a, std::string_view b);
 
 // ASCII white space off both ends.
 std::string_view trim(std::string_view text);

@@ -11,6 +11,7 @@
 
 #include "harness.hpp"
 #include "metrics/gpu.hpp"
+#include "sys/text.hpp"
 
 using namespace metrics;
 
@@ -38,7 +39,7 @@ bool is_number_text(std::string_view s) {
 }
 
 void check_f32(std::string_view text) {
-    auto got = parse_opt_f32(text);
+    auto got = sys::parse_opt_f32(text);
     // Plain decimal text: strtof (the "C" locale's) is the reference, overflow included.
     if (!text.empty() && is_number_text(text)) {
         std::string s(text);
@@ -54,7 +55,7 @@ void check_f32(std::string_view text) {
 }
 
 void check_u64(std::string_view text) {
-    auto got = parse_opt_u64(text);
+    auto got = sys::parse_opt_u64(text);
     std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
     bool all_digits = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
     if (!all_digits) {

@@ -6,6 +6,7 @@
 
 #include "gpu_print.hpp"
 #include "metrics/gpu.hpp"
+#include "sys/text.hpp"
 #include "sys/file.hpp"
 #include "tree.hpp"
 
@@ -38,7 +39,7 @@ TEST(ParseOptF32, AcceptsTheUsualDecimalSyntax) {
         {"340282346638528859811704183484516925440", 3.4028234663852886e38f},
     };
     for (const Case& c : cases) {
-        auto v = parse_opt_f32(c.text);
+        auto v = sys::parse_opt_f32(c.text);
         ASSERT_TRUE(v.has_value()) << c.text;
         EXPECT_EQ(*v, c.expected) << c.text;
         EXPECT_EQ(std::signbit(*v), std::signbit(c.expected)) << c.text;
@@ -48,7 +49,7 @@ TEST(ParseOptF32, AcceptsTheUsualDecimalSyntax) {
 TEST(ParseOptF32, AbsentWhenNotAFiniteNumber) {
     for (const char* text : {"inf", "-inf", "+INF", "Infinity", "-Infinity", "nan", "NaN", "-nan", "+NAN", "1e400",
                              "-1e400", "1e40", "-1e40", "3.5e38", "123456789012345678901234567890123456789012345"}) {
-        EXPECT_EQ(parse_opt_f32(text), std::nullopt) << "'" << text << "'";
+        EXPECT_EQ(sys::parse_opt_f32(text), std::nullopt) << "'" << text << "'";
     }
 }
 
@@ -56,7 +57,7 @@ TEST(ParseOptF32, AbsentForAnythingElse) {
     for (const char* text : {"n/a", "N/A", "N/a", "[N/A]", "[Not Supported]", "", " 5", "5 ", "1,5", "e5",
                              ".", "+", "-", "1e", "1e+", "0x10", "infinit", "infinityy", "nan(1)", "1..2",
                              "--1", "+-1", "45%", "1.2.3", "\xEF\xBC\x95" /* fullwidth 5 */}) {
-        EXPECT_EQ(parse_opt_f32(text), std::nullopt) << "'" << text << "'";
+        EXPECT_EQ(sys::parse_opt_f32(text), std::nullopt) << "'" << text << "'";
     }
 }
 
@@ -85,7 +86,7 @@ TEST(ParseOptU64, DigitsWithAnOptionalPlusThatFit) {
         {"n/a", std::nullopt},
         {"N/A", std::nullopt},
     };
-    for (const Case& c : cases) EXPECT_EQ(parse_opt_u64(c.text), c.expected) << "'" << c.text << "'";
+    for (const Case& c : cases) EXPECT_EQ(sys::parse_opt_u64(c.text), c.expected) << "'" << c.text << "'";
 }
 
 TEST(ReadTrimmed, TrimsUnicodeSpaceAndRejectsWhatIsNotText) {
