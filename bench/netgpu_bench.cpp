@@ -11,7 +11,7 @@ using namespace metrics;
 
 namespace {
 
-const std::string TOOLS = std::string(GRAVLEN_FIXTURES) + "/../netgpu/fake-tools/";
+const std::string TOOLS = std::string(GRAVLEN_FIXTURES) + "/../metrics/fake-tools/";
 
 // Runs `body` with `dir` as the whole search path (or in front of it).
 void with_path(const std::string& dir, bool prepend, benchmark::State& state, void (*body)(benchmark::State&)) {

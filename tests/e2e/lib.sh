@@ -77,7 +77,7 @@ running() { [[ "$(pane_modes)" == "1 0" ]] && header_ok; }
 
 # Runs gravlen in a subshell under LIMIT (ulimit options, e.g. "-n 32") with the fake nvidia-smi of
 # the GPU tests on the path; ended and running_or_ended tell how that run is doing.
-SAMPLE_GPU_TOOL="$(dirname "$(realpath "${BASH_SOURCE[0]}")")/../netgpu/fake-tools/sample"
+SAMPLE_GPU_TOOL="$(dirname "$(realpath "${BASH_SOURCE[0]}")")/../metrics/fake-tools/sample"
 start_limited() {
     RUN=$((RUN + 1))
     type_line "(ulimit $1; PATH='$SAMPLE_GPU_TOOL':\$PATH exec '$GRAVLEN' -i 200); echo \"EXIT$RUN\"=\$?"

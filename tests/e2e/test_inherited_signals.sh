@@ -4,7 +4,7 @@
 # lost under an ignored SIGHUP still ends in "Error: ..." with status 1.
 source "$(dirname "$0")/lib.sh" "$@"
 
-TOOL="$(dirname "$(realpath "$0")")/../netgpu/fake-tools/sample"
+TOOL="$(dirname "$(realpath "$0")")/../metrics/fake-tools/sample"
 # Runs the rest of the line with the named signals ignored, as exec passes them on.
 cat >"$WORK/ignoring" <<'EOF'
 my @sigs = split /,/, shift;

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "../widgets/draw.hpp"
+#include "../tui/draw.hpp"
 #include "state/app_state.hpp"
 #include "tui/buffer.hpp"
 #include "tui/rect.hpp"

@@ -24,7 +24,7 @@ using ::testing::UnorderedElementsAre;
 namespace {
 
 constexpr uint64_t MIB = 1'048'576;
-const std::string TOOLS = std::string(GRAVLEN_SOURCE_DIR) + "/tests/netgpu/fake-tools/";
+const std::string TOOLS = std::string(GRAVLEN_SOURCE_DIR) + "/tests/metrics/fake-tools/";
 const std::string DRM_ROOT = std::string(GRAVLEN_FIXTURES) + "/drm-amd";
 
 const GpuInfo MODEL_X{"NVIDIA", "Model X", 45.0f, 2048 * MIB, 8192 * MIB, 60.0f};
