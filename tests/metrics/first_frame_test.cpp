@@ -4,6 +4,8 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +36,13 @@ TEST(SystemCollectorLive, TheFirstRefreshShowsABusyProcessBusyAndIdleOnesIdle) {
         in >> ns;
         return ns;
     };
+    // Until the idle one sleeps in pause(): a child still on its way there would have run.
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream in("/proc/" + std::to_string(idle) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        if (text.find(") S ") != std::string::npos) break;
+        ::usleep(2000);
+    }
     ::usleep(20000);
     const uint64_t before_ns = run_ns();
     const auto before = std::chrono::steady_clock::now();

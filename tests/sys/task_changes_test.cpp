@@ -195,6 +195,9 @@ TEST(TaskReaderLive, CpuSharesAreExactOverTheFirstShortWindow) {
     }
     char byte;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    // Until the idle one sleeps in pause(): a child still on its way there would have run.
+    for (int i = 0; i < 500 && slurp("/proc/" + std::to_string(idle) + "/stat").find(") S ") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     // What the kernel says the child ran over a window around the reader's two passes: on a
     // machine whose CPUs are all taken even a spinner may get less than all of one. Read from outside,
