@@ -1,4 +1,5 @@
 #include "ui/format.hpp"
+#include "ui/layout.hpp"
 
 #include <fmt/format.h>
 
@@ -60,10 +61,10 @@ std::string core_bar(float usage) {
     float u = usage;
     if (!(u > 0.0f)) u = 0.0f;
     if (u > 100.0f) u = 100.0f;
-    auto filled = static_cast<int>(std::round(u / 100.0f * 6.0f));
+    auto filled = static_cast<int>(std::round(u / 100.0f * static_cast<float>(CORE_BAR_CELLS)));
     std::string bar;
-    bar.reserve(18);
-    for (int i = 0; i < 6; ++i) bar += i < filled ? "\u2588" : "\u2591";
+    bar.reserve(3 * CORE_BAR_CELLS);  // three bytes of UTF-8 a cell
+    for (int i = 0; i < CORE_BAR_CELLS; ++i) bar += i < filled ? "\u2588" : "\u2591";
     return bar;
 }
 

@@ -13,6 +13,7 @@
 #include "ui/memory_panel.hpp"
 #include "ui/network_panel.hpp"
 #include "ui/process_table.hpp"
+#include "ui/layout.hpp"
 
 namespace ui {
 
@@ -23,9 +24,6 @@ using tui::Rect;
 using tui::Style;
 
 namespace {
-
-constexpr uint16_t WIDE_LAYOUT_MIN = 120;
-constexpr uint16_t RIGHT_COLUMN = 34;
 
 std::string header_text(const app::AppState& state) {
     const metrics::Snapshot& s = state.snapshot;
@@ -62,20 +60,22 @@ void draw_screen(tui::Buffer& buf, const app::AppState& state) {
     Rect right{};
     if (wide) {
         auto cols = tui::split(body, Direction::Horizontal,
-                               {Constraint::at_least(68), Constraint::exact(RIGHT_COLUMN)});
+                               {Constraint::at_least(LEFT_COLUMN_MIN), Constraint::exact(RIGHT_COLUMN)});
         left = cols[0];
         right = cols[1];
     }
 
     const uint16_t q = left.height / 4;
     auto parts = tui::split(left, Direction::Vertical,
-                            {Constraint::exact(std::clamp<uint16_t>(q, 6, 12)),
-                             Constraint::exact(std::clamp<uint16_t>(q, 7, 10)), Constraint::at_least(7)});
+                            {Constraint::exact(std::clamp<uint16_t>(q, CPU_ROWS_MIN, CPU_ROWS_MAX)),
+                             Constraint::exact(std::clamp<uint16_t>(q, MEMORY_DISK_ROWS_MIN, MEMORY_DISK_ROWS_MAX)),
+                             Constraint::at_least(PROCESS_AREA_MIN)});
     draw_cpu_panel(buf, parts[0], state);
     draw_memory_disk_row(buf, parts[1], state);
 
     if (!wide && state.show_details) {
-        auto proc = tui::split(parts[2], Direction::Vertical, {Constraint::at_least(6), Constraint::exact(8)});
+        auto proc = tui::split(parts[2], Direction::Vertical,
+                               {Constraint::at_least(NARROW_TABLE_ROWS_MIN), Constraint::exact(NARROW_DETAILS_ROWS)});
         draw_details_panel(buf, proc[1], state);
         draw_process_table(buf, proc[0], state);
     } else {

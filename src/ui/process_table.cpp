@@ -7,6 +7,7 @@
 #include "base/number.hpp"
 #include "tui/widgets.hpp"
 #include "ui/format.hpp"
+#include "ui/layout.hpp"
 
 namespace ui {
 
@@ -16,10 +17,6 @@ using tui::Rect;
 using tui::Style;
 
 namespace {
-
-constexpr uint16_t USER_COLUMN_MIN_WIDTH = 90;
-// The PID column is never narrower than this: what a machine whose pids fit in six digits shows.
-constexpr uint16_t PID_WIDTH_MIN = 6;
 
 // Wide enough for the highest pid the kernel can hand out (pid_max - 1), so that no pid is cut
 // to another process's number (systemd raises pid_max to 4194304 on 64-bit machines).
@@ -47,7 +44,7 @@ void draw_process_table(tui::Buffer& buf, Rect area, const app::AppState& state)
     if (inner.height < 2) return;
 
     const bool with_user = inner.width >= USER_COLUMN_MIN_WIDTH;
-    const std::size_t command_limit = with_user ? 30 : 22;
+    const std::size_t command_limit = with_user ? COMMAND_LIMIT_WITH_USER : COMMAND_LIMIT;
 
     tui::TableRow header{{"PID", "CPU%", "MEM%", "RSS", "STATE"}, Style{.fg = Color::Gray, .add = tui::BOLD}};
     if (with_user) header.cells.emplace_back("USER");
@@ -55,13 +52,11 @@ void draw_process_table(tui::Buffer& buf, Rect area, const app::AppState& state)
     const std::size_t marked = state.sort_key == metrics::SortKey::Pid ? 0 : state.sort_key == metrics::SortKey::Cpu ? 1 : 2;
     header.cells[marked] += marker;
 
-    // tests/e2e/proc_table.pl reads the table off the screen with these widths (the PID column's
-    // from where the header puts CPU%).
     const uint16_t pid_cells = pid_width(state.snapshot.pid_max);
-    std::vector<Constraint> widths{Constraint::exact(pid_cells), Constraint::exact(6), Constraint::exact(6),
-                                   Constraint::exact(9), Constraint::exact(6)};
-    if (with_user) widths.push_back(Constraint::exact(8));
-    widths.push_back(Constraint::at_least(10));
+    std::vector<Constraint> widths{Constraint::exact(pid_cells), Constraint::exact(CPU_WIDTH), Constraint::exact(MEM_WIDTH),
+                                   Constraint::exact(RSS_WIDTH), Constraint::exact(STATE_WIDTH)};
+    if (with_user) widths.push_back(Constraint::exact(USER_WIDTH));
+    widths.push_back(Constraint::at_least(COMMAND_WIDTH_MIN));
 
     // The window keeps the selection in its middle and stops at the list's ends.
     const auto& procs = state.snapshot.procs;

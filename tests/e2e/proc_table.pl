@@ -15,18 +15,25 @@ use Cells;
 binmode STDIN, ':encoding(UTF-8)';
 binmode STDOUT, ':encoding(UTF-8)';
 
+# The table's geometry, from the header the program itself is built with.
+my %L;
+{
+    open(my $h, '<', "$FindBin::Bin/../../src/ui/layout.hpp") or die "src/ui/layout.hpp: $!";
+    while (<$h>) { $L{$1} = $2 if /^constexpr uint16_t (\w+) = (\d+);/ }
+}
 # The table's columns as src/ui/process_table.cpp lays them out: [start, width] inside the box,
 # one blank between columns, the last running to the inner edge; the PID column P cells wide (at
-# least 6, as wide as the machine's highest pid: read off the header, where CPU% starts), USER
-# only from an inner width of 90, and the command cut to 30 characters with it, 22 without.
+# least PID_WIDTH_MIN, as wide as the machine's highest pid: read off the header, where CPU%
+# starts), USER only from an inner width of USER_COLUMN_MIN_WIDTH, the command cut with it or not.
 sub columns {
     my ($w, $p) = @_;
     my @c = ([0, $p]);
-    push @c, [$c[-1][0] + $c[-1][1] + 1, $_] for 6, 6, 9, 6, ($w >= 90 ? 8 : ());
+    push @c, [$c[-1][0] + $c[-1][1] + 1, $_]
+        for @L{qw(CPU_WIDTH MEM_WIDTH RSS_WIDTH STATE_WIDTH)}, ($w >= $L{USER_COLUMN_MIN_WIDTH} ? $L{USER_WIDTH} : ());
     my $last = $c[-1][0] + $c[-1][1] + 1;
     return (@c, [$last, $w - $last]);
 }
-sub command_limit { return $_[0] >= 90 ? 30 : 22 }
+sub command_limit { return $_[0] >= $L{USER_COLUMN_MIN_WIDTH} ? $L{COMMAND_LIMIT_WITH_USER} : $L{COMMAND_LIMIT} }
 
 my @lines = map { chomp; $_ } <STDIN>;
 my ($top, $x);
@@ -41,7 +48,7 @@ exit if $h < 1;
 my $head = cut($lines[$top + 1], $x + 1, $w);
 print "header $head\n";
 my $pid_w = cell_index($head, "CPU%") - 1;
-$pid_w = 6 if $pid_w < 6;  # a table too narrow to show CPU% at all
+$pid_w = $L{PID_WIDTH_MIN} if $pid_w < $L{PID_WIDTH_MIN};  # a table too narrow to show CPU% at all
 my @col = columns($w, $pid_w);
 my $user = @col == 7;
 for my $r ($top + 2 .. $end - 1) {
