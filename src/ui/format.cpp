@@ -63,7 +63,7 @@ std::string core_bar(float usage) {
     if (u > 100.0f) u = 100.0f;
     auto filled = static_cast<int>(std::round(u / 100.0f * static_cast<float>(CORE_BAR_CELLS)));
     std::string bar;
-    bar.reserve(3 * CORE_BAR_CELLS);  // three bytes of UTF-8 a cell
+    bar.reserve(std::size_t{3} * CORE_BAR_CELLS);  // three bytes of UTF-8 a cell
     for (int i = 0; i < CORE_BAR_CELLS; ++i) bar += i < filled ? "\u2588" : "\u2591";
     return bar;
 }
