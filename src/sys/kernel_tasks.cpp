@@ -1,0 +1,344 @@
+#include "sys/kernel_tasks.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifdef GRAVLEN_HAVE_BPF
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+
+#include "base/fd.hpp"
+#include "task_iter.skel.h"
+#include "task_record.h"
+#endif
+
+namespace sys {
+
+namespace {
+
+// The kernel's own task flags; unchanged since long before the oldest kernel the pass runs on.
+constexpr uint32_t PF_WQ_WORKER = 0x00000020;
+constexpr uint32_t PF_KTHREAD = 0x00200000;
+
+// State bits as task_state_index reads them.
+constexpr uint32_t TASK_REPORT = 0x7f;
+constexpr uint32_t TASK_UNINTERRUPTIBLE = 0x2;
+constexpr uint32_t TASK_IDLE = 0x402;  // uninterruptible, not counted in the load
+constexpr uint32_t TASK_REPORT_IDLE = 0x80;
+constexpr uint32_t TASK_RTLOCK_WAIT = 0x1000;  // 5.15 on
+constexpr uint32_t TASK_FROZEN = 0x8000;       // 6.1 on
+
+// The longest name /proc prints: the kernel formats it into 64 bytes, its NUL included.
+constexpr std::size_t NAME_MAX_BYTES = 63;
+
+std::string_view until_nul(const char* text, std::size_t size) {
+    return {text, strnlen(text, size)};
+}
+
+}  // namespace
+
+CpuSplit adjust_cputime(uint64_t run_ns, uint64_t utime, uint64_t stime, uint64_t prev_utime, uint64_t prev_stime) {
+    // The kernel keeps what it showed last and only ever moves forward from there.
+    if (prev_utime + prev_stime >= run_ns) return {prev_utime, prev_stime};
+    uint64_t st;
+    if (stime == 0) {
+        st = 0;  // no system tick yet: all of it counts as user time
+    } else if (utime == 0) {
+        st = run_ns;
+    } else {
+        st = static_cast<uint64_t>(static_cast<unsigned __int128>(stime) * run_ns / (stime + utime));
+        st = std::min(st, run_ns);
+    }
+    st = std::max(st, prev_stime);
+    uint64_t ut = run_ns - st;
+    if (ut < prev_utime) {
+        ut = prev_utime;
+        st = run_ns - ut;
+    }
+    return {ut, st};
+}
+
+char task_state_letter(uint32_t state, uint32_t exit_state) {
+    uint32_t report = (state | exit_state) & TASK_REPORT;
+    if ((state & TASK_IDLE) == TASK_IDLE) report = TASK_REPORT_IDLE;
+    // Waiting on a real-time lock or frozen: shown as an uninterruptible sleep.
+    if (state & (TASK_RTLOCK_WAIT | TASK_FROZEN)) report = TASK_UNINTERRUPTIBLE;
+    static constexpr char LETTERS[] = "RSDTtXZPI";
+    return LETTERS[std::bit_width(report)];
+}
+
+std::string task_name(const KernelThreadName& parts) {
+    std::string name;
+    if (parts.flags & PF_WQ_WORKER) {
+        // Kernels that name workers themselves (kworker/...) show the whole of that name; older
+        // ones start from comm, which for a rescuer is its queue's name.
+        bool named_worker = parts.comm.starts_with("kworker/");
+        name = named_worker && !parts.full_name.empty() ? parts.full_name : parts.comm;
+        if (parts.attached && !parts.desc.empty()) {
+            name += parts.busy ? '+' : '-';
+            name += parts.desc;
+        }
+    } else if (parts.flags & PF_KTHREAD) {
+        name = parts.full_name.empty() ? parts.comm : parts.full_name;
+    } else {
+        name = parts.comm;
+    }
+    if (name.size() > NAME_MAX_BYTES) name.resize(NAME_MAX_BYTES);
+    return name;
+}
+
+#ifdef GRAVLEN_HAVE_BPF
+
+namespace {
+
+// Each read of the iterator hands over at most the kernel's buffer of 8 pages; a larger one
+// takes it whole.
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+
+// The inode numbers the kernel gives the machine's own namespaces (proc_ns.h).
+constexpr ino_t PROC_PID_INIT_INO = 0xEFFFFFFC;
+constexpr ino_t PROC_TIME_INIT_INO = 0xEFFFFFFA;
+
+int silent_print(enum libbpf_print_level, const char*, va_list) { return 0; }
+
+// The kernel's pids and times are those of the machine's namespaces; in any other the records
+// would not match what /proc shows there.
+bool in_machine_namespaces() {
+    struct stat st {};
+    if (::stat("/proc/self/ns/pid", &st) != 0 || st.st_ino != PROC_PID_INIT_INO) return false;
+    if (::stat("/proc/self/ns/time", &st) == 0) return st.st_ino == PROC_TIME_INIT_INO;
+    return errno == ENOENT;  // a kernel without time namespaces
+}
+
+struct SkeletonDeleter {
+    void operator()(task_iter* skel) const { task_iter__destroy(skel); }
+};
+struct LinkDeleter {
+    void operator()(bpf_link* link) const { bpf_link__destroy(link); }
+};
+
+// One record as it came, before the process's figures are summed over its threads.
+struct Staged {
+    KernelTask task;
+    uint64_t utime_ns = 0;
+    uint64_t stime_ns = 0;
+    gravlen_task_group group{};  // leaders only
+};
+
+}  // namespace
+
+struct KernelTaskPass::Impl {
+    std::unique_ptr<task_iter, SkeletonDeleter> skel;
+    std::unique_ptr<bpf_link, LinkDeleter> link;
+    uint64_t ns_per_tick = 10'000'000;
+    uint64_t page_size = 4096;
+    bool failed = false;
+    std::size_t reads_left = SIZE_MAX;  // before an injected failure
+    std::vector<char> buf;
+    std::vector<Staged> staged;
+    std::vector<std::pair<uint64_t, std::size_t>> order;  // (sort key, index into staged)
+
+    // Parses the whole records at the front of buf[0, size); returns how many bytes they took.
+    std::size_t parse(std::size_t size);
+    bool read_all();
+    void group(std::vector<KernelTask>& out);
+    // One read of the kernel's iterator from the start, the first chunk only when `probe`.
+    bool run_iterator(bool probe);
+};
+
+std::size_t KernelTaskPass::Impl::parse(std::size_t size) {
+    std::size_t at = 0;
+    while (size - at >= sizeof(gravlen_task_head)) {
+        gravlen_task_head head;
+        std::memcpy(&head, buf.data() + at, sizeof head);
+        std::size_t need = sizeof head;
+        if (head.blocks & GRAVLEN_BLOCK_GROUP) need += sizeof(gravlen_task_group);
+        if (head.blocks & GRAVLEN_BLOCK_NAME) need += sizeof(gravlen_task_name);
+        if (size - at < need) break;
+        const char* p = buf.data() + at + sizeof head;
+
+        Staged& s = staged.emplace_back();
+        KernelTask& t = s.task;
+        t.tid = head.tid;
+        t.tgid = head.tgid;
+        t.ppid = head.ppid;
+        t.euid = head.euid;
+        t.num_threads = head.num_threads;
+        t.state = task_state_letter(head.state, static_cast<uint32_t>(head.exit_state));
+        t.starttime = head.start_boottime / ns_per_tick;
+        t.vsize = head.total_vm * page_size;
+        t.run_ns = head.sum_exec_runtime;
+        t.mm = head.mm;
+        s.utime_ns = head.utime;
+        s.stime_ns = head.stime;
+        CpuSplit own = adjust_cputime(head.sum_exec_runtime, head.utime, head.stime, head.prev_utime, head.prev_stime);
+        t.utime = own.utime / ns_per_tick;
+        t.stime = own.stime / ns_per_tick;
+        if (head.blocks & GRAVLEN_BLOCK_GROUP) {
+            std::memcpy(&s.group, p, sizeof s.group);
+            p += sizeof s.group;
+        }
+        KernelThreadName parts{.comm = until_nul(head.comm, sizeof head.comm), .flags = head.flags};
+        if (head.blocks & GRAVLEN_BLOCK_NAME) {
+            gravlen_task_name name;
+            std::memcpy(&name, p, sizeof name);
+            parts.full_name = until_nul(name.full_name, sizeof name.full_name);
+            parts.desc = until_nul(name.desc, sizeof name.desc);
+            parts.attached = name.worker & GRAVLEN_WORKER_ATTACHED;
+            parts.busy = name.worker & GRAVLEN_WORKER_BUSY;
+            t.name = task_name(parts);
+        } else {
+            t.name.assign(parts.comm);
+        }
+        at += need;
+    }
+    return at;
+}
+
+bool KernelTaskPass::Impl::run_iterator(bool probe) {
+    base::UniqueFd fd(bpf_iter_create(bpf_link__fd(link.get())));
+    if (!fd.valid()) return false;
+    if (buf.size() < READ_CHUNK * 2) buf.resize(READ_CHUNK * 2);
+    std::size_t have = 0;
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf.data() + have, buf.size() - have);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+        std::size_t used = parse(have);
+        std::memmove(buf.data(), buf.data() + used, have - used);
+        have -= used;
+        if (probe) return true;
+        if (buf.size() - have < READ_CHUNK) buf.resize(have + READ_CHUNK);
+    }
+    return have == 0;  // nothing cut short
+}
+
+void KernelTaskPass::Impl::group(std::vector<KernelTask>& out) {
+    // The iterator goes by tid; a process's threads follow it once sorted by tgid, the leader
+    // first, then tid. Pids stay below 2^22 (the kernel's highest pid_max), so the key fits.
+    order.clear();
+    order.reserve(staged.size());
+    for (std::size_t i = 0; i < staged.size(); ++i) {
+        const KernelTask& t = staged[i].task;
+        uint64_t key = uint64_t{t.tgid} << 33 | uint64_t{!t.leads()} << 32 | t.tid;
+        order.emplace_back(key, i);
+    }
+    std::sort(order.begin(), order.end());
+
+    out.clear();
+    out.reserve(staged.size());
+    std::size_t i = 0;
+    while (i < order.size()) {
+        std::size_t end = i + 1;
+        uint32_t tgid = staged[order[i].second].task.tgid;
+        while (end < order.size() && staged[order[end].second].task.tgid == tgid) ++end;
+        Staged& leader = staged[order[i].second];
+        if (leader.task.leads()) {
+            // The process's figures: what its ended threads left plus each live thread's.
+            uint64_t run = leader.group.sum_exec_runtime;
+            uint64_t ut = leader.group.utime;
+            uint64_t st = leader.group.stime;
+            for (std::size_t j = i; j < end; ++j) {
+                const Staged& s = staged[order[j].second];
+                run += s.task.run_ns;
+                ut += s.utime_ns;
+                st += s.stime_ns;
+            }
+            CpuSplit whole = adjust_cputime(run, ut, st, leader.group.prev_utime, leader.group.prev_stime);
+            leader.task.process_utime = whole.utime / ns_per_tick;
+            leader.task.process_stime = whole.stime / ns_per_tick;
+            leader.task.process_run_ns = run;
+            for (std::size_t j = i; j < end; ++j) out.push_back(std::move(staged[order[j].second].task));
+        }
+        i = end;
+    }
+}
+
+bool KernelTaskPass::Impl::read_all() {
+    staged.clear();
+    return run_iterator(false);
+}
+
+KernelTaskPass::KernelTaskPass(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+KernelTaskPass::~KernelTaskPass() = default;
+
+bool KernelTaskPass::built() { return true; }
+
+std::unique_ptr<KernelTaskPass> KernelTaskPass::open() {
+    if (!in_machine_namespaces()) return nullptr;
+    auto impl = std::make_unique<Impl>();
+    long tck = ::sysconf(_SC_CLK_TCK);
+    long page = ::sysconf(_SC_PAGESIZE);
+    if (tck <= 0 || 1'000'000'000 % tck != 0 || page <= 0) return nullptr;
+    impl->ns_per_tick = 1'000'000'000 / static_cast<uint64_t>(tck);
+    impl->page_size = static_cast<uint64_t>(page);
+
+    // libbpf reports every failure on standard error, which is the screen here.
+    libbpf_print_fn_t previous = libbpf_set_print(silent_print);
+    struct RestorePrint {
+        libbpf_print_fn_t fn;
+        ~RestorePrint() { libbpf_set_print(fn); }
+    } restore{previous};
+
+    impl->skel.reset(task_iter__open());
+    if (!impl->skel || task_iter__load(impl->skel.get()) != 0) return nullptr;
+    impl->link.reset(bpf_program__attach_iter(impl->skel->progs.dump_tasks, nullptr));
+    if (!impl->link) return nullptr;
+    // A first chunk proves that the iterator can be made and read here.
+    if (!impl->run_iterator(true) || impl->staged.empty()) return nullptr;
+    impl->staged.clear();
+    return std::unique_ptr<KernelTaskPass>(new KernelTaskPass(std::move(impl)));
+}
+
+bool KernelTaskPass::read(std::vector<KernelTask>& out) {
+    Impl& im = *impl_;
+    out.clear();
+    if (im.failed) return false;
+    if (im.reads_left == 0 || !im.read_all()) {
+        im.failed = true;
+        im.staged.clear();
+        return false;
+    }
+    if (im.reads_left != SIZE_MAX) --im.reads_left;
+    im.group(out);
+    return true;
+}
+
+uint32_t KernelTaskPass::verified_instructions() const {
+    bpf_prog_info info{};
+    uint32_t size = sizeof info;
+    if (bpf_obj_get_info_by_fd(bpf_program__fd(impl_->skel->progs.dump_tasks), &info, &size) != 0) return 0;
+    return info.verified_insns;
+}
+
+void KernelTaskPass::fail_after(std::size_t reads) { impl_->reads_left = reads; }
+
+#else
+
+struct KernelTaskPass::Impl {};
+
+KernelTaskPass::KernelTaskPass(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+KernelTaskPass::~KernelTaskPass() = default;
+bool KernelTaskPass::built() { return false; }
+std::unique_ptr<KernelTaskPass> KernelTaskPass::open() { return nullptr; }
+bool KernelTaskPass::read(std::vector<KernelTask>& out) {
+    out.clear();
+    return false;
+}
+uint32_t KernelTaskPass::verified_instructions() const { return 0; }
+void KernelTaskPass::fail_after(std::size_t) {}
+
+#endif
+
+}  // namespace sys

@@ -1,0 +1,518 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grp.h>
+#include <linux/capability.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/number.hpp"
+#include "sys/file.hpp"
+#include "sys/kernel_tasks.hpp"
+#include "sys/proc_records.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t PF_WQ_WORKER = 0x20;
+constexpr uint32_t PF_KTHREAD = 0x00200000;
+constexpr uint32_t NOBODY = 65534;
+
+TEST(AdjustCputime, SplitsTheRunTimeByTicksAndNeverGoesBack) {
+    struct Case {
+        uint64_t run, utime, stime, prev_utime, prev_stime;
+        uint64_t want_utime, want_stime;
+        const char* what;
+    } cases[] = {
+        {0, 0, 0, 0, 0, 0, 0, "never ran"},
+        {100, 0, 0, 0, 0, 100, 0, "no tick yet: all user time"},
+        {100, 4, 0, 0, 0, 100, 0, "user ticks only"},
+        {100, 0, 4, 0, 0, 0, 100, "system ticks only"},
+        {100, 1, 3, 0, 0, 25, 75, "in the ratio of the ticks"},
+        {100, 1, 2, 0, 0, 34, 66, "the system share rounds down"},
+        {100, 1, 1, 60, 50, 60, 50, "what was shown already covers the run time"},
+        {200, 3, 1, 0, 80, 120, 80, "system time never goes back"},
+        {200, 1, 3, 90, 0, 90, 110, "user time never goes back"},
+        {1'000'000'000'000'000'000, 300'000'000'000'000'000, 700'000'000'000'000'000, 0, 0, 300'000'000'000'000'000,
+         700'000'000'000'000'000, "products beyond 64 bits"},
+    };
+    for (const auto& c : cases) {
+        sys::CpuSplit got = sys::adjust_cputime(c.run, c.utime, c.stime, c.prev_utime, c.prev_stime);
+        EXPECT_EQ(got.utime, c.want_utime) << c.what;
+        EXPECT_EQ(got.stime, c.want_stime) << c.what;
+    }
+}
+
+TEST(TaskStateLetter, AsStatShowsIt) {
+    struct Case {
+        uint32_t state, exit_state;
+        char want;
+    } cases[] = {
+        {0x0, 0, 'R'},       {0x1, 0, 'S'},    {0x2, 0, 'D'},    {0x4, 0, 'T'},
+        {0x8, 0, 't'},       {0x40, 0, 'P'},   {0x0, 0x20, 'Z'}, {0x80, 0x10, 'X'},  // dead
+        {0x80, 0x20, 'Z'},                                                            // exiting, a zombie
+        {0x402, 0, 'I'},                                                              // idle: uninterruptible, no load
+        {0x2402, 0, 'I'},                                                             // idle and freezable
+        {0x102, 0, 'D'},                                                              // killable
+        {0x1000, 0, 'D'},                                                             // waiting on a real-time lock
+        {0x8000, 0, 'D'},                                                             // frozen
+        {0x201, 0, 'S'},                                                              // waking
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sys::task_state_letter(c.state, c.exit_state), c.want) << std::hex << c.state << " " << c.exit_state;
+    }
+}
+
+TEST(TaskName, KernelThreadsAndWorkersShowTheirLongerNames) {
+    const std::string long_full(50, 'k');
+    struct Case {
+        sys::KernelThreadName parts;
+        std::string want;
+    } cases[] = {
+        {{.comm = "bash"}, "bash"},
+        {{.comm = "kthreadd", .flags = PF_KTHREAD}, "kthreadd"},
+        {{.comm = "rcu_exp_par_gp_", .full_name = "rcu_exp_par_gp_kthread_worker/0", .flags = PF_KTHREAD},
+         "rcu_exp_par_gp_kthread_worker/0"},
+        {{.comm = "kworker/2:1", .desc = "events", .flags = PF_KTHREAD | PF_WQ_WORKER, .attached = true, .busy = true},
+         "kworker/2:1+events"},
+        {{.comm = "kworker/2:1", .desc = "events", .flags = PF_KTHREAD | PF_WQ_WORKER, .attached = true},
+         "kworker/2:1-events"},
+        {{.comm = "kworker/2:1", .flags = PF_KTHREAD | PF_WQ_WORKER, .attached = true}, "kworker/2:1"},
+        // A rescuer waiting has no pool: no description.
+        {{.comm = "kworker/R-write", .full_name = "kworker/R-writeback", .desc = "writeback",
+          .flags = PF_KTHREAD | PF_WQ_WORKER},
+         "kworker/R-writeback"},
+        // Kernels before worker names of their own show a rescuer's comm, its queue's name cut.
+        {{.comm = "ext4-rsv-conver", .full_name = "ext4-rsv-conversion", .flags = PF_KTHREAD | PF_WQ_WORKER},
+         "ext4-rsv-conver"},
+        {{.comm = "kworker/u60:1", .desc = "0123456789abcdefghijklmnopqrstu", .flags = PF_KTHREAD | PF_WQ_WORKER,
+          .attached = true},
+         "kworker/u60:1-0123456789abcdefghijklmnopqrstu"},
+        {{.comm = "kkkkkkkkkkkkkkk", .full_name = long_full, .flags = PF_KTHREAD}, long_full},
+        {{.comm = "kworker/u60:1234", .full_name = "kworker/u60:1234567890123456789012345678901234567890",
+          .desc = "0123456789abcdefghijklmnopqrstu", .flags = PF_KTHREAD | PF_WQ_WORKER, .attached = true},
+         "kworker/u60:1234567890123456789012345678901234567890-0123456789"},  // 63 bytes at most
+    };
+    for (const auto& c : cases) EXPECT_EQ(sys::task_name(c.parts), c.want);
+}
+
+// --- On the live machine -------------------------------------------------------------------
+
+constexpr ino_t PROC_PID_INIT_INO = 0xEFFFFFFC;
+
+// Why the kernel pass cannot run here, or null when it should.
+const char* live_skip_reason() {
+    if (!sys::KernelTaskPass::built()) return "built without the kernel task pass (clang, bpftool or libbpf missing)";
+    if (::geteuid() != 0) return "loading the kernel task pass needs root";
+    if (::access("/sys/kernel/btf/vmlinux", R_OK) != 0) return "the kernel has no BTF (/sys/kernel/btf/vmlinux)";
+    struct stat st {};
+    if (::stat("/proc/self/ns/pid", &st) != 0 || st.st_ino != PROC_PID_INIT_INO) {
+        return "runs in a pid namespace of its own";
+    }
+    return nullptr;
+}
+
+#define SKIP_UNLESS_LIVE()                                        \
+    do {                                                          \
+        if (const char* why = live_skip_reason()) GTEST_SKIP() << why; \
+    } while (0)
+
+std::vector<uint32_t> numeric_entries(const std::string& dir) {
+    std::vector<uint32_t> out;
+    auto names = sys::list_dir(dir);
+    if (!names) return out;
+    for (const auto& n : *names) {
+        if (auto v = base::parse_u64(n); v && *v <= UINT32_MAX) out.push_back(static_cast<uint32_t>(*v));
+    }
+    return out;
+}
+
+// The second number of a status line ("Uid:\treal\teffective\t...").
+std::optional<uint32_t> status_second(std::string_view text, std::string_view key) {
+    auto at = text.find(std::string("\n") + std::string(key) + ":");
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view rest = text.substr(at + key.size() + 2);
+    for (int field = 0; field < 2; ++field) {
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+        auto v = base::take_u64(rest);
+        if (!v) return std::nullopt;
+        if (field == 1) return static_cast<uint32_t>(*v);
+    }
+    return std::nullopt;
+}
+
+// One task as /proc shows it.
+struct ProcTask {
+    uint32_t tgid = 0;
+    uint32_t ppid = 0;
+    std::string comm;
+    char state = 0;
+    uint64_t utime = 0, stime = 0, starttime = 0, num_threads = 0, vsize = 0;
+    uint32_t euid = 0;
+    uint64_t run_ns = 0;
+    // For a leader, /proc/PID/stat and the process's CPU clock.
+    bool whole = false;
+    uint64_t process_utime = 0, process_stime = 0, process_run_ns = 0;
+};
+
+struct ProcView {
+    std::map<uint32_t, ProcTask> tasks;
+    std::map<uint32_t, std::vector<uint32_t>> threads;  // by process
+};
+
+ProcView read_proc() {
+    ProcView view;
+    std::string text;
+    for (uint32_t pid : numeric_entries("/proc")) {
+        const std::string dir = "/proc/" + std::to_string(pid);
+        std::vector<uint32_t> tids = numeric_entries(dir + "/task");
+        for (uint32_t tid : tids) {
+            const std::string tdir = dir + "/task/" + std::to_string(tid);
+            ProcTask t;
+            t.tgid = pid;
+            if (!sys::read_file(tdir + "/stat", text)) continue;
+            auto stat = sys::parse_stat(text);
+            if (!stat) continue;
+            t.ppid = static_cast<uint32_t>(stat->ppid);
+            t.comm = std::string(stat->comm);
+            t.state = stat->state;
+            t.utime = stat->utime;
+            t.stime = stat->stime;
+            t.starttime = stat->starttime;
+            t.num_threads = stat->num_threads;
+            t.vsize = stat->vsize;
+            if (!sys::read_file(tdir + "/status", text)) continue;
+            auto euid = status_second(text, "Uid");
+            if (!euid) continue;
+            t.euid = *euid;
+            if (!sys::read_file(tdir + "/schedstat", text)) continue;
+            std::string_view s = text;
+            auto run = base::take_u64(s);
+            if (!run) continue;
+            t.run_ns = *run;
+            if (tid == pid) {
+                clockid_t clock;
+                timespec ts{};
+                if (!sys::read_file(dir + "/stat", text)) continue;
+                auto whole = sys::parse_stat(text);
+                if (!whole || ::clock_getcpuclockid(static_cast<pid_t>(pid), &clock) != 0 ||
+                    ::clock_gettime(clock, &ts) != 0) {
+                    continue;
+                }
+                t.whole = true;
+                t.process_utime = whole->utime;
+                t.process_stime = whole->stime;
+                t.process_run_ns = static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(ts.tv_nsec);
+            }
+            view.tasks[tid] = t;
+            view.threads[pid].push_back(tid);
+        }
+    }
+    return view;
+}
+
+std::map<uint32_t, sys::KernelTask> by_tid(const std::vector<sys::KernelTask>& tasks) {
+    std::map<uint32_t, sys::KernelTask> out;
+    for (const auto& t : tasks) out[t.tid] = t;
+    return out;
+}
+
+// A process with what the process table must get right: a thread renamed, a thread that took
+// other credentials for itself alone, an unreaped child (a zombie); and a stopped process.
+class Fixture {
+public:
+    Fixture() {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        main_ = ::fork();
+        if (main_ == 0) {
+            ::close(ready[0]);
+            run(ready[1]);
+        }
+        ::close(ready[1]);
+        char bytes[3];
+        std::size_t got = 0;
+        while (got < sizeof bytes) {
+            ssize_t n = ::read(ready[0], bytes + got, sizeof bytes - got);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        ::close(ready[0]);
+        ok_ = got == sizeof bytes;
+        stopped_ = ::fork();
+        if (stopped_ == 0) {
+            ::prctl(PR_SET_NAME, "kpass-stopped");
+            ::raise(SIGSTOP);
+            ::_exit(0);
+        }
+        int status = 0;
+        ok_ = ok_ && ::waitpid(stopped_, &status, WUNTRACED) == stopped_ && WIFSTOPPED(status);
+    }
+    ~Fixture() {
+        for (pid_t p : {main_, stopped_}) {
+            if (p > 0) {
+                ::kill(p, SIGKILL);
+                ::waitpid(p, nullptr, 0);
+            }
+        }
+    }
+    bool ok() const { return ok_; }
+    uint32_t main() const { return static_cast<uint32_t>(main_); }
+    uint32_t stopped() const { return static_cast<uint32_t>(stopped_); }
+
+private:
+    [[noreturn]] static void run(int ready) {
+        ::prctl(PR_SET_NAME, "kpass-main");
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        pid_t zombie = ::fork();
+        if (zombie == 0) ::_exit(0);
+        siginfo_t info{};
+        ::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT);
+        auto sleeper = [ready](const char* name, bool own_uid) {
+            ::prctl(PR_SET_NAME, name);
+            // The raw call changes this thread's credentials only (the C library's would change all).
+            if (own_uid) ::syscall(SYS_setresuid, -1, NOBODY, -1);
+            char byte = 'r';
+            (void)!::write(ready, &byte, 1);
+            for (;;) ::pause();
+        };
+        std::thread(sleeper, "kpass-renamed", false).detach();
+        std::thread(sleeper, "kpass-own-uid", true).detach();
+        char byte = 'r';
+        (void)!::write(ready, &byte, 1);
+        for (;;) ::pause();
+    }
+
+    pid_t main_ = -1;
+    pid_t stopped_ = -1;
+    bool ok_ = false;
+};
+
+// Every task that did not run between the pass before and the pass after a reading of /proc has
+// exactly /proc's figures.
+TEST(KernelTaskPassLive, EqualsProcForEveryTaskThatDidNotRun) {
+    SKIP_UNLESS_LIVE();
+    Fixture fixture;
+    ASSERT_TRUE(fixture.ok());
+    auto pass = sys::KernelTaskPass::open();
+    ASSERT_TRUE(pass) << "root, BTF and the machine's namespaces are here, yet the pass would not load";
+
+    // A task is quiet when neither it nor its process ran and nothing that changes without
+    // running (a wake-up, a new parent) moved.
+    auto quiet = [](const std::map<uint32_t, sys::KernelTask>& a, const std::map<uint32_t, sys::KernelTask>& b,
+                    uint32_t tid) {
+        auto x = a.find(tid), y = b.find(tid);
+        if (x == a.end() || y == b.end()) return false;
+        auto lx = a.find(x->second.tgid), ly = b.find(x->second.tgid);
+        if (lx == a.end() || ly == b.end()) return false;
+        return x->second.run_ns == y->second.run_ns && x->second.state == y->second.state &&
+               x->second.ppid == y->second.ppid && lx->second.process_run_ns == ly->second.process_run_ns &&
+               lx->second.state == ly->second.state;
+    };
+    const uint32_t fixture_main = fixture.main();
+    std::map<uint32_t, sys::KernelTask> before, after;
+    ProcView proc;
+    std::vector<sys::KernelTask> list;
+    bool settled = false;
+    // The fixture's threads may still be on their way to sleep: try again until they are quiet.
+    for (int attempt = 0; attempt < 20 && !settled; ++attempt) {
+        ASSERT_TRUE(pass->read(list));
+        before = by_tid(list);
+        proc = read_proc();
+        ASSERT_TRUE(pass->read(list));
+        after = by_tid(list);
+        settled = quiet(before, after, fixture.stopped()) && proc.threads.count(fixture_main) &&
+                  proc.threads[fixture_main].size() == 3;
+        for (uint32_t tid : proc.threads[fixture_main]) settled = settled && quiet(before, after, tid);
+    }
+    ASSERT_TRUE(settled) << "the fixture's tasks kept running";
+
+    std::vector<std::string> wrong;
+    std::size_t compared = 0;
+    auto check = [&](uint32_t tid, const char* field, uint64_t got, uint64_t want) {
+        if (got != want) {
+            wrong.push_back(std::to_string(tid) + " (" + proc.tasks[tid].comm + ") " + field + ": pass " +
+                            std::to_string(got) + ", /proc " + std::to_string(want));
+        }
+    };
+    for (const auto& [tid, t] : before) {
+        if (!quiet(before, after, tid)) continue;
+        auto it = proc.tasks.find(tid);
+        if (it == proc.tasks.end()) {
+            wrong.push_back(std::to_string(tid) + " (" + t.name + "): alive before and after, not in /proc");
+            continue;
+        }
+        const ProcTask& p = it->second;
+        ++compared;
+        check(tid, "tgid", t.tgid, p.tgid);
+        check(tid, "ppid", t.ppid, p.ppid);
+        if (t.name != p.comm) wrong.push_back(std::to_string(tid) + " name: pass " + t.name + ", /proc " + p.comm);
+        check(tid, "state", static_cast<uint64_t>(t.state), static_cast<uint64_t>(p.state));
+        check(tid, "utime", t.utime, p.utime);
+        check(tid, "stime", t.stime, p.stime);
+        check(tid, "starttime", t.starttime, p.starttime);
+        check(tid, "num_threads", t.num_threads, p.num_threads);
+        check(tid, "vsize", t.vsize, p.vsize);
+        check(tid, "euid", t.euid, p.euid);
+        check(tid, "run_ns", t.run_ns, p.run_ns);
+        if (t.leads()) {
+            check(tid, "process utime", t.process_utime, p.process_utime);
+            check(tid, "process stime", t.process_stime, p.process_stime);
+            check(tid, "process run_ns", t.process_run_ns, p.process_run_ns);
+        } else {
+            check(tid, "mm shared with the leader", t.mm, before.at(t.tgid).mm);
+        }
+        if (p.vsize == 0) check(tid, "mm without an address space", t.mm, 0);
+    }
+    std::string report;
+    for (std::size_t i = 0; i < wrong.size() && i < 30; ++i) report += wrong[i] + "\n";
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " differences, the first:\n" << report;
+    EXPECT_GE(compared * 4, before.size()) << "too few quiet tasks to say anything: " << compared;
+
+    // The fixture's tasks were compared, with what they are there for.
+    auto& own = proc.threads[fixture_main];
+    std::set<std::string> names;
+    for (uint32_t tid : own) {
+        names.insert(before.at(tid).name);
+        if (before.at(tid).name == "kpass-own-uid") {
+            EXPECT_EQ(before.at(tid).euid, NOBODY);
+        }
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"kpass-main", "kpass-renamed", "kpass-own-uid"}));
+    EXPECT_EQ(before.at(fixture_main).euid, 0u);
+    EXPECT_EQ(before.at(fixture.stopped()).state, 'T');
+    bool zombie = false;
+    for (const auto& [tid, t] : before) zombie = zombie || (t.ppid == fixture_main && t.state == 'Z');
+    EXPECT_TRUE(zombie);
+
+    // Every thread of a quiet process is there; a process is whole or missing. What the pass
+    // missed is /proc's to read: say what it was.
+    std::map<uint32_t, std::size_t> missed;
+    for (const auto& [pid, tids] : proc.threads) {
+        if (!before.count(pid) && !after.count(pid)) {
+            missed[pid] = tids.size();
+            continue;
+        }
+        if (!quiet(before, after, pid)) continue;
+        for (uint32_t tid : tids) EXPECT_TRUE(before.count(tid)) << "thread " << tid << " of " << pid;
+    }
+    for (const auto& [tid, t] : before) {
+        if (!t.leads()) {
+            EXPECT_TRUE(before.count(t.tgid)) << "thread " << tid << " without its leader";
+        }
+    }
+    std::string missing;
+    for (const auto& [pid, n] : missed) missing += " " + std::to_string(pid) + " (" + std::to_string(n) + " tasks)";
+    std::printf("compared %zu of %zu tasks; not returned by the pass:%s\n", compared, before.size(),
+                missing.empty() ? " none" : missing.c_str());
+}
+
+TEST(KernelTaskPassLive, GroupsEachProcessBehindItsLeader) {
+    SKIP_UNLESS_LIVE();
+    auto pass = sys::KernelTaskPass::open();
+    ASSERT_TRUE(pass);
+    std::thread sibling([] { ::usleep(200'000); });
+    std::vector<sys::KernelTask> list;
+    ASSERT_TRUE(pass->read(list));
+    sibling.join();
+    ASSERT_FALSE(list.empty());
+    EXPECT_TRUE(list.front().leads());
+    for (std::size_t i = 1; i < list.size(); ++i) {
+        const auto& prev = list[i - 1];
+        const auto& cur = list[i];
+        if (cur.leads()) {
+            EXPECT_LT(prev.tgid, cur.tgid) << "processes in ascending pid";
+        } else {
+            EXPECT_EQ(cur.tgid, prev.tgid) << "thread " << cur.tid << " right behind its process";
+            EXPECT_LT(prev.leads() ? 0u : prev.tid, cur.tid);
+        }
+    }
+    auto tasks = by_tid(list);
+    auto self = static_cast<uint32_t>(::getpid());
+    ASSERT_TRUE(tasks.count(self));
+    EXPECT_GE(tasks[self].num_threads, 2u);
+    EXPECT_TRUE(tasks.count(static_cast<uint32_t>(::gettid())));
+    EXPECT_GT(pass->verified_instructions(), 0u);
+}
+
+TEST(KernelTaskPassLive, AnInjectedFailureFailsThatReadAndEveryLaterOne) {
+    SKIP_UNLESS_LIVE();
+    auto pass = sys::KernelTaskPass::open();
+    ASSERT_TRUE(pass);
+    pass->fail_after(1);
+    std::vector<sys::KernelTask> list;
+    EXPECT_TRUE(pass->read(list));
+    EXPECT_FALSE(list.empty());
+    EXPECT_FALSE(pass->read(list));
+    EXPECT_TRUE(list.empty());
+    EXPECT_FALSE(pass->read(list));
+}
+
+// Runs `body` in a child and gives its exit status: 0 when open() gave null, 1 when it gave a
+// pass, 2 when the child could not set itself up.
+template <class Setup>
+int open_in_child(Setup setup) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (!setup()) ::_exit(2);
+        ::_exit(sys::KernelTaskPass::open() ? 1 : 0);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST(KernelTaskPassFallback, WithoutKernelBtfOpenGivesNull) {
+    SKIP_UNLESS_LIVE();
+    int status = open_in_child([] {
+        // A mount namespace of the child's own, in which the kernel's BTF reads as empty and no
+        // kernel image with BTF is left to find elsewhere.
+        if (::unshare(CLONE_NEWNS) != 0) return false;
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+        if (::mount("/dev/null", "/sys/kernel/btf/vmlinux", nullptr, MS_BIND, nullptr) != 0) return false;
+        for (const char* dir : {"/boot", "/lib/modules", "/usr/lib/modules", "/usr/lib/debug"}) {
+            if (fs::is_directory(dir) && ::mount("none", dir, "tmpfs", 0, nullptr) != 0) return false;
+        }
+        std::string text;
+        return sys::read_file("/sys/kernel/btf/vmlinux", text) && text.empty();
+    });
+    if (status == 2) GTEST_SKIP() << "could not hide the kernel's BTF in a private mount namespace";
+    EXPECT_EQ(status, 0);
+}
+
+TEST(KernelTaskPassFallback, UnprivilegedOpenGivesNull) {
+    SKIP_UNLESS_LIVE();
+    int status = open_in_child([] {
+        // nobody with no capabilities, as setpriv would leave it.
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
+            ::setresuid(NOBODY, NOBODY, NOBODY) != 0) {
+            return false;
+        }
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        if (::syscall(SYS_capget, &header, data) != 0) return false;
+        return data[0].effective == 0 && data[1].effective == 0 && data[0].permitted == 0 && data[1].permitted == 0;
+    });
+    ASSERT_NE(status, 2) << "could not drop to nobody";
+    EXPECT_EQ(status, 0);
+}
+
+}  // namespace
