@@ -143,7 +143,7 @@ struct KernelTaskPass::Impl {
     std::size_t reads_left = SIZE_MAX;  // before an injected failure
     std::vector<char> buf;
     std::vector<Staged> staged;
-    std::vector<std::pair<uint64_t, std::size_t>> order;  // (sort key, index into staged)
+    std::vector<uint64_t> order;  // sort keys, each ending in an index into staged
 
     // Parses the whole records at the front of buf[0, size); returns how many bytes they took.
     std::size_t parse(std::size_t size);
@@ -225,32 +225,33 @@ bool KernelTaskPass::Impl::run_iterator(bool probe) {
 }
 
 void KernelTaskPass::Impl::group(std::vector<KernelTask>& out) {
-    // The iterator goes by tid; a process's threads follow it once sorted by tgid, the leader
-    // first, then tid. Pids stay below 2^22 (the kernel's highest pid_max), so the key fits.
+    // The iterator goes by tid, so sorting by (tgid, not the leader, place in the pass) puts
+    // each process's threads behind it in ascending tid. The place rides in the low bits.
     order.clear();
     order.reserve(staged.size());
     for (std::size_t i = 0; i < staged.size(); ++i) {
         const KernelTask& t = staged[i].task;
-        uint64_t key = uint64_t{t.tgid} << 33 | uint64_t{!t.leads()} << 32 | t.tid;
-        order.emplace_back(key, i);
+        order.push_back(uint64_t{t.tgid} << 32 | uint64_t{!t.leads()} << 31 | i);
     }
-    std::sort(order.begin(), order.end());
+    // Threads started right after their process come in order already.
+    if (!std::is_sorted(order.begin(), order.end())) std::sort(order.begin(), order.end());
+    auto at = [&](std::size_t k) -> Staged& { return staged[order[k] & 0x7fffffffu]; };
 
     out.clear();
     out.reserve(staged.size());
     std::size_t i = 0;
     while (i < order.size()) {
         std::size_t end = i + 1;
-        uint32_t tgid = staged[order[i].second].task.tgid;
-        while (end < order.size() && staged[order[end].second].task.tgid == tgid) ++end;
-        Staged& leader = staged[order[i].second];
+        uint32_t tgid = at(i).task.tgid;
+        while (end < order.size() && at(end).task.tgid == tgid) ++end;
+        Staged& leader = at(i);
         if (leader.task.leads()) {
             // The process's figures: what its ended threads left plus each live thread's.
             uint64_t run = leader.group.sum_exec_runtime;
             uint64_t ut = leader.group.utime;
             uint64_t st = leader.group.stime;
             for (std::size_t j = i; j < end; ++j) {
-                const Staged& s = staged[order[j].second];
+                const Staged& s = at(j);
                 run += s.task.run_ns;
                 ut += s.utime_ns;
                 st += s.stime_ns;
@@ -259,7 +260,7 @@ void KernelTaskPass::Impl::group(std::vector<KernelTask>& out) {
             leader.task.process_utime = whole.utime / ns_per_tick;
             leader.task.process_stime = whole.stime / ns_per_tick;
             leader.task.process_run_ns = run;
-            for (std::size_t j = i; j < end; ++j) out.push_back(std::move(staged[order[j].second].task));
+            for (std::size_t j = i; j < end; ++j) out.push_back(std::move(at(j).task));
         }
         i = end;
     }

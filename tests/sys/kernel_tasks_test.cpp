@@ -408,7 +408,8 @@ TEST(KernelTaskPassLive, EqualsProcForEveryTaskThatDidNotRun) {
     std::map<uint32_t, std::size_t> missed;
     for (const auto& [pid, tids] : proc.threads) {
         if (!before.count(pid) && !after.count(pid)) {
-            missed[pid] = tids.size();
+            // Not one that started and ended between the passes: it is there still.
+            if (fs::exists("/proc/" + std::to_string(pid))) missed[pid] = tids.size();
             continue;
         }
         if (!quiet(before, after, pid)) continue;
