@@ -10,13 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sys/bpf/task_record.h"
+
 #ifdef GRAVLEN_HAVE_BPF
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 
 #include "base/fd.hpp"
 #include "task_iter.skel.h"
-#include "task_record.h"
 #endif
 
 namespace sys {
@@ -94,6 +95,141 @@ std::string task_name(const KernelThreadName& parts) {
     return name;
 }
 
+// What a record gives beyond its task, kept beside the list only until the process's figures
+// are summed over its threads.
+struct TaskRecordParser::Scratch {
+    struct Raw {
+        uint64_t utime_ns = 0;
+        uint64_t stime_ns = 0;
+        uint32_t group = UINT32_MAX;  // index into groups, leaders only
+    };
+    std::vector<Raw> raw;
+    std::vector<gravlen_task_group> groups;
+    // Sort keys: tgid, then not-the-leader, then the record's place in the pass (tid order).
+    std::vector<uint64_t> order;
+    static constexpr uint64_t INDEX = 0x7fffffffu;
+    static constexpr uint64_t PLACED = uint64_t{1} << 63;  // pids stay below 2^22: the top bits are free
+};
+
+TaskRecordParser::TaskRecordParser(uint64_t ns_per_tick, uint64_t page_size)
+    : scratch_(std::make_unique<Scratch>()), ns_per_tick_(ns_per_tick), page_size_(page_size) {}
+TaskRecordParser::~TaskRecordParser() = default;
+
+void TaskRecordParser::begin(std::vector<KernelTask>& out) {
+    out.clear();
+    scratch_->raw.clear();
+    scratch_->groups.clear();
+}
+
+std::size_t TaskRecordParser::take(std::string_view bytes, std::vector<KernelTask>& out) {
+    Scratch& sc = *scratch_;
+    std::size_t at = 0;
+    while (bytes.size() - at >= sizeof(gravlen_task_head)) {
+        gravlen_task_head head;
+        std::memcpy(&head, bytes.data() + at, sizeof head);
+        std::size_t need = sizeof head;
+        if (head.blocks & GRAVLEN_BLOCK_GROUP) need += sizeof(gravlen_task_group);
+        if (head.blocks & GRAVLEN_BLOCK_NAME) need += sizeof(gravlen_task_name);
+        if (bytes.size() - at < need) break;
+        const char* p = bytes.data() + at + sizeof head;
+
+        KernelTask& t = out.emplace_back();
+        Scratch::Raw& r = sc.raw.emplace_back();
+        t.tid = head.tid;
+        t.tgid = head.tgid;
+        t.ppid = head.ppid;
+        t.euid = head.euid;
+        t.num_threads = head.num_threads;
+        t.state = task_state_letter(head.state, head.exit_state);
+        t.starttime = head.start_boottime / ns_per_tick_;
+        t.vsize = head.total_vm * page_size_;
+        t.run_ns = head.sum_exec_runtime;
+        t.mm = head.mm;
+        r.utime_ns = head.utime;
+        r.stime_ns = head.stime;
+        CpuSplit own = adjust_cputime(head.sum_exec_runtime, head.utime, head.stime, head.prev_utime, head.prev_stime);
+        t.utime = own.utime / ns_per_tick_;
+        t.stime = own.stime / ns_per_tick_;
+        if (head.blocks & GRAVLEN_BLOCK_GROUP) {
+            r.group = static_cast<uint32_t>(sc.groups.size());
+            std::memcpy(&sc.groups.emplace_back(), p, sizeof(gravlen_task_group));
+            p += sizeof(gravlen_task_group);
+        }
+        KernelThreadName parts{.comm = until_nul(head.comm, sizeof head.comm), .flags = head.flags};
+        if (head.blocks & GRAVLEN_BLOCK_NAME) {
+            gravlen_task_name name;
+            std::memcpy(&name, p, sizeof name);
+            parts.full_name = until_nul(name.full_name, sizeof name.full_name);
+            parts.desc = until_nul(name.desc, sizeof name.desc);
+            parts.attached = name.worker & GRAVLEN_WORKER_ATTACHED;
+            parts.busy = name.worker & GRAVLEN_WORKER_BUSY;
+            t.name = task_name(parts);
+        } else {
+            t.name.assign(parts.comm);
+        }
+        at += need;
+    }
+    return at;
+}
+
+void TaskRecordParser::finish(std::vector<KernelTask>& out) {
+    Scratch& sc = *scratch_;
+    auto& order = sc.order;
+    order.clear();
+    order.reserve(out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        order.push_back(uint64_t{out[i].tgid} << 32 | uint64_t{!out[i].leads()} << 31 | i);
+    }
+    // Threads started right after their process come in order already.
+    if (!std::is_sorted(order.begin(), order.end())) std::sort(order.begin(), order.end());
+    auto index = [&](std::size_t k) { return static_cast<std::size_t>(order[k] & Scratch::INDEX); };
+
+    bool orphans = false;
+    for (std::size_t i = 0; i < order.size();) {
+        KernelTask& leader = out[index(i)];
+        std::size_t end = i + 1;
+        while (end < order.size() && out[index(end)].tgid == leader.tgid) ++end;
+        if (leader.leads() && sc.raw[index(i)].group != UINT32_MAX) {
+            // The process's figures: what its ended threads left plus each live thread's.
+            const gravlen_task_group& g = sc.groups[sc.raw[index(i)].group];
+            uint64_t run = g.sum_exec_runtime;
+            uint64_t ut = g.utime;
+            uint64_t st = g.stime;
+            for (std::size_t j = i; j < end; ++j) {
+                run += out[index(j)].run_ns;
+                ut += sc.raw[index(j)].utime_ns;
+                st += sc.raw[index(j)].stime_ns;
+            }
+            CpuSplit whole = adjust_cputime(run, ut, st, g.prev_utime, g.prev_stime);
+            leader.process_utime = whole.utime / ns_per_tick_;
+            leader.process_stime = whole.stime / ns_per_tick_;
+            leader.process_run_ns = run;
+        } else {
+            for (std::size_t j = i; j < end; ++j) out[index(j)].tid = 0;  // no task has tid 0
+            orphans = true;
+        }
+        i = end;
+    }
+
+    // Into sorted order in place, one cycle of the permutation at a time.
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        if (order[k] & Scratch::PLACED) continue;
+        KernelTask held = std::move(out[k]);
+        std::size_t j = k;
+        for (;;) {
+            order[j] |= Scratch::PLACED;
+            std::size_t from = index(j);
+            if (from == k) {
+                out[j] = std::move(held);
+                break;
+            }
+            out[j] = std::move(out[from]);
+            j = from;
+        }
+    }
+    if (orphans) std::erase_if(out, [](const KernelTask& t) { return t.tid == 0; });
+}
+
 #ifdef GRAVLEN_HAVE_BPF
 
 namespace {
@@ -124,85 +260,24 @@ struct LinkDeleter {
     void operator()(bpf_link* link) const { bpf_link__destroy(link); }
 };
 
-// One record as it came, before the process's figures are summed over its threads.
-struct Staged {
-    KernelTask task;
-    uint64_t utime_ns = 0;
-    uint64_t stime_ns = 0;
-    gravlen_task_group group{};  // leaders only
-};
-
 }  // namespace
 
 struct KernelTaskPass::Impl {
+    Impl(uint64_t ns_per_tick, uint64_t page_size) : parser(ns_per_tick, page_size) {}
+
     std::unique_ptr<task_iter, SkeletonDeleter> skel;
     std::unique_ptr<bpf_link, LinkDeleter> link;
-    uint64_t ns_per_tick = 10'000'000;
-    uint64_t page_size = 4096;
+    TaskRecordParser parser;
+    std::vector<char> buf;
     bool failed = false;
     std::size_t reads_left = SIZE_MAX;  // before an injected failure
-    std::vector<char> buf;
-    std::vector<Staged> staged;
-    std::vector<uint64_t> order;  // sort keys, each ending in an index into staged
 
-    // Parses the whole records at the front of buf[0, size); returns how many bytes they took.
-    std::size_t parse(std::size_t size);
-    bool read_all();
-    void group(std::vector<KernelTask>& out);
-    // One read of the kernel's iterator from the start, the first chunk only when `probe`.
-    bool run_iterator(bool probe);
+    // One run of the kernel's iterator onto `out`, its first chunk only when `probe`.
+    bool run_iterator(bool probe, std::vector<KernelTask>& out);
 };
 
-std::size_t KernelTaskPass::Impl::parse(std::size_t size) {
-    std::size_t at = 0;
-    while (size - at >= sizeof(gravlen_task_head)) {
-        gravlen_task_head head;
-        std::memcpy(&head, buf.data() + at, sizeof head);
-        std::size_t need = sizeof head;
-        if (head.blocks & GRAVLEN_BLOCK_GROUP) need += sizeof(gravlen_task_group);
-        if (head.blocks & GRAVLEN_BLOCK_NAME) need += sizeof(gravlen_task_name);
-        if (size - at < need) break;
-        const char* p = buf.data() + at + sizeof head;
-
-        Staged& s = staged.emplace_back();
-        KernelTask& t = s.task;
-        t.tid = head.tid;
-        t.tgid = head.tgid;
-        t.ppid = head.ppid;
-        t.euid = head.euid;
-        t.num_threads = head.num_threads;
-        t.state = task_state_letter(head.state, static_cast<uint32_t>(head.exit_state));
-        t.starttime = head.start_boottime / ns_per_tick;
-        t.vsize = head.total_vm * page_size;
-        t.run_ns = head.sum_exec_runtime;
-        t.mm = head.mm;
-        s.utime_ns = head.utime;
-        s.stime_ns = head.stime;
-        CpuSplit own = adjust_cputime(head.sum_exec_runtime, head.utime, head.stime, head.prev_utime, head.prev_stime);
-        t.utime = own.utime / ns_per_tick;
-        t.stime = own.stime / ns_per_tick;
-        if (head.blocks & GRAVLEN_BLOCK_GROUP) {
-            std::memcpy(&s.group, p, sizeof s.group);
-            p += sizeof s.group;
-        }
-        KernelThreadName parts{.comm = until_nul(head.comm, sizeof head.comm), .flags = head.flags};
-        if (head.blocks & GRAVLEN_BLOCK_NAME) {
-            gravlen_task_name name;
-            std::memcpy(&name, p, sizeof name);
-            parts.full_name = until_nul(name.full_name, sizeof name.full_name);
-            parts.desc = until_nul(name.desc, sizeof name.desc);
-            parts.attached = name.worker & GRAVLEN_WORKER_ATTACHED;
-            parts.busy = name.worker & GRAVLEN_WORKER_BUSY;
-            t.name = task_name(parts);
-        } else {
-            t.name.assign(parts.comm);
-        }
-        at += need;
-    }
-    return at;
-}
-
-bool KernelTaskPass::Impl::run_iterator(bool probe) {
+bool KernelTaskPass::Impl::run_iterator(bool probe, std::vector<KernelTask>& out) {
+    parser.begin(out);
     base::UniqueFd fd(bpf_iter_create(bpf_link__fd(link.get())));
     if (!fd.valid()) return false;
     if (buf.size() < READ_CHUNK * 2) buf.resize(READ_CHUNK * 2);
@@ -215,60 +290,15 @@ bool KernelTaskPass::Impl::run_iterator(bool probe) {
         }
         if (n == 0) break;
         have += static_cast<std::size_t>(n);
-        std::size_t used = parse(have);
+        std::size_t used = parser.take({buf.data(), have}, out);
         std::memmove(buf.data(), buf.data() + used, have - used);
         have -= used;
         if (probe) return true;
         if (buf.size() - have < READ_CHUNK) buf.resize(have + READ_CHUNK);
     }
-    return have == 0;  // nothing cut short
-}
-
-void KernelTaskPass::Impl::group(std::vector<KernelTask>& out) {
-    // The iterator goes by tid, so sorting by (tgid, not the leader, place in the pass) puts
-    // each process's threads behind it in ascending tid. The place rides in the low bits.
-    order.clear();
-    order.reserve(staged.size());
-    for (std::size_t i = 0; i < staged.size(); ++i) {
-        const KernelTask& t = staged[i].task;
-        order.push_back(uint64_t{t.tgid} << 32 | uint64_t{!t.leads()} << 31 | i);
-    }
-    // Threads started right after their process come in order already.
-    if (!std::is_sorted(order.begin(), order.end())) std::sort(order.begin(), order.end());
-    auto at = [&](std::size_t k) -> Staged& { return staged[order[k] & 0x7fffffffu]; };
-
-    out.clear();
-    out.reserve(staged.size());
-    std::size_t i = 0;
-    while (i < order.size()) {
-        std::size_t end = i + 1;
-        uint32_t tgid = at(i).task.tgid;
-        while (end < order.size() && at(end).task.tgid == tgid) ++end;
-        Staged& leader = at(i);
-        if (leader.task.leads()) {
-            // The process's figures: what its ended threads left plus each live thread's.
-            uint64_t run = leader.group.sum_exec_runtime;
-            uint64_t ut = leader.group.utime;
-            uint64_t st = leader.group.stime;
-            for (std::size_t j = i; j < end; ++j) {
-                const Staged& s = at(j);
-                run += s.task.run_ns;
-                ut += s.utime_ns;
-                st += s.stime_ns;
-            }
-            CpuSplit whole = adjust_cputime(run, ut, st, leader.group.prev_utime, leader.group.prev_stime);
-            leader.task.process_utime = whole.utime / ns_per_tick;
-            leader.task.process_stime = whole.stime / ns_per_tick;
-            leader.task.process_run_ns = run;
-            for (std::size_t j = i; j < end; ++j) out.push_back(std::move(at(j).task));
-        }
-        i = end;
-    }
-}
-
-bool KernelTaskPass::Impl::read_all() {
-    staged.clear();
-    return run_iterator(false);
+    if (have != 0) return false;  // a record cut short
+    parser.finish(out);
+    return true;
 }
 
 KernelTaskPass::KernelTaskPass(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -278,12 +308,11 @@ bool KernelTaskPass::built() { return true; }
 
 std::unique_ptr<KernelTaskPass> KernelTaskPass::open() {
     if (!in_machine_namespaces()) return nullptr;
-    auto impl = std::make_unique<Impl>();
     long tck = ::sysconf(_SC_CLK_TCK);
     long page = ::sysconf(_SC_PAGESIZE);
+    // /proc turns nanoseconds into ticks by one division, which needs ticks of whole nanoseconds.
     if (tck <= 0 || 1'000'000'000 % tck != 0 || page <= 0) return nullptr;
-    impl->ns_per_tick = 1'000'000'000 / static_cast<uint64_t>(tck);
-    impl->page_size = static_cast<uint64_t>(page);
+    auto impl = std::make_unique<Impl>(1'000'000'000 / static_cast<uint64_t>(tck), static_cast<uint64_t>(page));
 
     // libbpf reports every failure on standard error, which is the screen here.
     libbpf_print_fn_t previous = libbpf_set_print(silent_print);
@@ -297,22 +326,19 @@ std::unique_ptr<KernelTaskPass> KernelTaskPass::open() {
     impl->link.reset(bpf_program__attach_iter(impl->skel->progs.dump_tasks, nullptr));
     if (!impl->link) return nullptr;
     // A first chunk proves that the iterator can be made and read here.
-    if (!impl->run_iterator(true) || impl->staged.empty()) return nullptr;
-    impl->staged.clear();
+    std::vector<KernelTask> first;
+    if (!impl->run_iterator(true, first) || first.empty()) return nullptr;
     return std::unique_ptr<KernelTaskPass>(new KernelTaskPass(std::move(impl)));
 }
 
 bool KernelTaskPass::read(std::vector<KernelTask>& out) {
     Impl& im = *impl_;
-    out.clear();
-    if (im.failed) return false;
-    if (im.reads_left == 0 || !im.read_all()) {
+    if (im.failed || im.reads_left == 0 || !im.run_iterator(false, out)) {
         im.failed = true;
-        im.staged.clear();
+        out.clear();
         return false;
     }
     if (im.reads_left != SIZE_MAX) --im.reads_left;
-    im.group(out);
     return true;
 }
 

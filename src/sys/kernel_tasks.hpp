@@ -72,6 +72,30 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The pass's byte stream turned into tasks; it may come in pieces that cut records anywhere.
+// Apart from the pass so that the grouping and the sums are tested on made-up passes.
+class TaskRecordParser {
+public:
+    TaskRecordParser(uint64_t ns_per_tick, uint64_t page_size);
+    ~TaskRecordParser();
+    TaskRecordParser(const TaskRecordParser&) = delete;
+    TaskRecordParser& operator=(const TaskRecordParser&) = delete;
+
+    // Starts a pass onto `out`, which it empties.
+    void begin(std::vector<KernelTask>& out);
+    // Takes the whole records at the front of `bytes` onto `out`; returns the bytes they took.
+    std::size_t take(std::string_view bytes, std::vector<KernelTask>& out);
+    // Ends the pass: each process's threads behind it, the processes' figures summed, the
+    // threads whose leader did not come dropped.
+    void finish(std::vector<KernelTask>& out);
+
+private:
+    struct Scratch;  // kept from pass to pass, so that a pass allocates nothing once warm
+    std::unique_ptr<Scratch> scratch_;
+    uint64_t ns_per_tick_;
+    uint64_t page_size_;
+};
+
 // The pieces of a record turned into /proc's figures; pure, so that each rule is tested on its own.
 
 // utime and stime as /proc shows them, in ns: the kernel splits the precise run time in the ratio

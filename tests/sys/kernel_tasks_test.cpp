@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "base/number.hpp"
+#include "sys/bpf/task_record.h"
 #include "sys/file.hpp"
 #include "sys/kernel_tasks.hpp"
 #include "sys/proc_records.hpp"
@@ -112,6 +113,130 @@ TEST(TaskName, KernelThreadsAndWorkersShowTheirLongerNames) {
          "kworker/u60:1234567890123456789012345678901234567890-0123456789"},  // 63 bytes at most
     };
     for (const auto& c : cases) EXPECT_EQ(sys::task_name(c.parts), c.want);
+}
+
+// A made-up pass, record by record, as the kernel program writes it.
+struct PassBytes {
+    std::string bytes;
+
+    gravlen_task_head head(uint32_t tid, uint32_t tgid, uint64_t run_ns) {
+        gravlen_task_head h{};
+        h.tid = tid;
+        h.tgid = tgid;
+        h.ppid = 1;
+        h.num_threads = 1;
+        h.sum_exec_runtime = run_ns;
+        h.utime = run_ns;  // all user time by the ticks
+        h.total_vm = 10;
+        h.start_boottime = 3'000'000'000;
+        h.mm = 0x1000 + tgid;
+        std::memcpy(h.comm, "task", 5);
+        return h;
+    }
+    void add(gravlen_task_head h, const gravlen_task_group* group = nullptr, const gravlen_task_name* name = nullptr) {
+        if (group) h.blocks |= GRAVLEN_BLOCK_GROUP;
+        if (name) h.blocks |= GRAVLEN_BLOCK_NAME;
+        bytes.append(reinterpret_cast<const char*>(&h), sizeof h);
+        if (group) bytes.append(reinterpret_cast<const char*>(group), sizeof *group);
+        if (name) bytes.append(reinterpret_cast<const char*>(name), sizeof *name);
+    }
+    void leader(uint32_t tid, uint64_t run_ns, gravlen_task_group group = {}) { add(head(tid, tid, run_ns), &group); }
+    void thread(uint32_t tid, uint32_t tgid, uint64_t run_ns) { add(head(tid, tgid, run_ns)); }
+};
+
+constexpr uint64_t NS_PER_TICK = 10'000'000;
+
+std::vector<sys::KernelTask> parse_whole(const std::string& bytes, std::size_t piece = SIZE_MAX) {
+    sys::TaskRecordParser parser(NS_PER_TICK, 4096);
+    std::vector<sys::KernelTask> out;
+    parser.begin(out);
+    std::string pending;
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        pending += bytes.substr(at, piece);
+        pending.erase(0, parser.take(pending, out));
+    }
+    EXPECT_TRUE(pending.empty());
+    parser.finish(out);
+    return out;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> ids(const std::vector<sys::KernelTask>& tasks) {
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (const auto& t : tasks) out.emplace_back(t.tgid, t.tid);
+    return out;
+}
+
+TEST(TaskRecordParser, PutsEachProcessBehindItsLeaderAndDropsThreadsWithoutOne) {
+    PassBytes pass;
+    pass.thread(5, 40, 0);  // a thread whose tid came round below its process's
+    pass.leader(10, 0);
+    pass.thread(11, 10, 0);
+    pass.leader(20, 0);
+    pass.thread(21, 20, 0);
+    pass.thread(25, 30, 0);  // its leader was not returned
+    pass.thread(26, 10, 0);  // started after the process of 20
+    pass.leader(40, 0);
+    pass.thread(41, 40, 0);
+    using P = std::pair<uint32_t, uint32_t>;
+    const std::vector<P> want = {P{10, 10}, P{10, 11}, P{10, 26}, P{20, 20}, P{20, 21}, P{40, 40}, P{40, 5}, P{40, 41}};
+    EXPECT_EQ(ids(parse_whole(pass.bytes)), want);
+    // Records cut anywhere between the kernel's reads give the same pass.
+    for (std::size_t piece : {1, 7, 100, 128}) EXPECT_EQ(ids(parse_whole(pass.bytes, piece)), want) << piece;
+}
+
+TEST(TaskRecordParser, SumsTheProcessOverWhatEndedThreadsLeftAndItsLiveThreads) {
+    PassBytes pass;
+    gravlen_task_group group{};
+    group.sum_exec_runtime = 300'000'000;  // threads that ended: 0.3 s, half of it system time
+    group.utime = 150'000'000;
+    group.stime = 150'000'000;
+    auto leader = pass.head(7, 7, 200'000'000);
+    leader.num_threads = 2;
+    leader.prev_utime = 190'000'000;  // what /proc showed last
+    leader.prev_stime = 10'000'000;
+    pass.add(leader, &group);
+    auto thread = pass.head(8, 7, 500'000'000);
+    thread.num_threads = 2;
+    thread.utime = 0;  // system ticks only
+    thread.stime = 500'000'000;
+    std::memcpy(thread.comm, "worker-thread", 14);
+    pass.add(thread);
+    auto tasks = parse_whole(pass.bytes);
+    ASSERT_EQ(tasks.size(), 2u);
+    const auto& p = tasks[0];
+    EXPECT_EQ(p.run_ns, 200'000'000u);
+    EXPECT_EQ(p.utime, 19u) << "the leader's own figures start from what /proc showed";
+    EXPECT_EQ(p.stime, 1u);
+    EXPECT_EQ(p.process_run_ns, 1'000'000'000u);
+    // 1 s split as the ticks say: 0.35 s user, 0.65 s system.
+    EXPECT_EQ(p.process_utime, 35u);
+    EXPECT_EQ(p.process_stime, 65u);
+    EXPECT_EQ(p.starttime, 300u);
+    EXPECT_EQ(p.vsize, 10u * 4096);
+    EXPECT_EQ(p.state, 'R');
+    const auto& t = tasks[1];
+    EXPECT_EQ(t.name, "worker-thread");
+    EXPECT_EQ(t.utime, 0u);
+    EXPECT_EQ(t.stime, 50u);
+    EXPECT_EQ(t.process_run_ns, 0u) << "only the leader carries the process's figures";
+    EXPECT_EQ(t.mm, p.mm);
+}
+
+TEST(TaskRecordParser, KernelWorkersTakeTheirNameBlock) {
+    PassBytes pass;
+    auto h = pass.head(50, 50, 0);
+    h.flags = 0x00200020;  // a kernel thread and a workqueue worker
+    h.state = 0x402;
+    std::memcpy(h.comm, "kworker/3:1", 12);
+    gravlen_task_name name{};
+    std::memcpy(name.desc, "events", 7);
+    name.worker = GRAVLEN_WORKER_ATTACHED;
+    gravlen_task_group group{};
+    pass.add(h, &group, &name);
+    auto tasks = parse_whole(pass.bytes);
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].name, "kworker/3:1-events");
+    EXPECT_EQ(tasks[0].state, 'I');
 }
 
 // --- On the live machine -------------------------------------------------------------------
