@@ -245,7 +245,9 @@ constexpr ino_t PROC_PID_INIT_INO = 0xEFFFFFFC;
 
 // Why the kernel pass cannot run here, or null when it should.
 const char* live_skip_reason() {
-    if (!sys::KernelTaskPass::built()) return "built without the kernel task pass (clang, bpftool or libbpf missing)";
+    if (!sys::KernelTaskPass::built()) {
+        return "built without the kernel task pass (GRAVLEN_BPF off, or clang, bpftool or libbpf missing)";
+    }
     if (::geteuid() != 0) return "loading the kernel task pass needs root";
     if (::access("/sys/kernel/btf/vmlinux", R_OK) != 0) return "the kernel has no BTF (/sys/kernel/btf/vmlinux)";
     struct stat st {};
