@@ -31,7 +31,8 @@ void BM_KernelTaskPass(benchmark::State& state) {
 }
 BENCHMARK(BM_KernelTaskPass)->Unit(benchmark::kMillisecond);
 
-// Loading: the verifier's pass over the program, the attachment and a first chunk read.
+// Loading (on a thread of its own, so the real time): libbpf reading the kernel's BTF, the
+// verifier, the attachment and a first chunk read.
 void BM_KernelTaskPassOpen(benchmark::State& state) {
     for (auto _ : state) {
         auto pass = sys::KernelTaskPass::open();
@@ -42,7 +43,7 @@ void BM_KernelTaskPassOpen(benchmark::State& state) {
         benchmark::DoNotOptimize(pass.get());
     }
 }
-BENCHMARK(BM_KernelTaskPassOpen)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_KernelTaskPassOpen)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 }  // namespace
 

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <utility>
 
+#include <climits>
+#include <csignal>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -234,6 +237,9 @@ void TaskRecordParser::finish(std::vector<KernelTask>& out) {
 
 namespace {
 
+// Room for libbpf's loading, with a margin for other versions of it.
+constexpr std::size_t LOAD_STACK = 1024 * 1024;
+
 // Each read of the iterator hands over at most the kernel's buffer of 8 pages; a larger one
 // takes it whole.
 constexpr std::size_t READ_CHUNK = 64 * 1024;
@@ -265,8 +271,9 @@ struct LinkDeleter {
 struct KernelTaskPass::Impl {
     Impl(uint64_t ns_per_tick, uint64_t page_size) : parser(ns_per_tick, page_size) {}
 
-    std::unique_ptr<task_iter, SkeletonDeleter> skel;
+    // The link alone keeps the program in the kernel: one descriptor held for the run.
     std::unique_ptr<bpf_link, LinkDeleter> link;
+    uint32_t verified_instructions = 0;
     TaskRecordParser parser;
     std::vector<char> buf;
     bool failed = false;
@@ -307,6 +314,35 @@ KernelTaskPass::~KernelTaskPass() = default;
 bool KernelTaskPass::built() { return true; }
 
 std::unique_ptr<KernelTaskPass> KernelTaskPass::open() {
+    // libbpf takes more stack to load (about 30 KiB) than a small limit leaves the main thread,
+    // on which gravlen runs under ulimit -s 16: the loading has a thread of its own.
+    struct Load {
+        std::unique_ptr<KernelTaskPass> pass;
+        static void* run(void* self) {
+            try {
+                static_cast<Load*>(self)->pass = open_here();
+            } catch (...) {
+                // Out of memory: no pass.
+            }
+            return nullptr;
+        }
+    } load;
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) != 0) return nullptr;
+    ::pthread_attr_setstacksize(&attr, std::max<std::size_t>(LOAD_STACK, PTHREAD_STACK_MIN));
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    pthread_t thread;
+    const bool started = ::pthread_create(&thread, &attr, Load::run, &load) == 0;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::pthread_attr_destroy(&attr);
+    if (!started) return nullptr;  // no thread to be had: /proc it is
+    ::pthread_join(thread, nullptr);
+    return std::move(load.pass);
+}
+
+std::unique_ptr<KernelTaskPass> KernelTaskPass::open_here() {
     if (!in_machine_namespaces()) return nullptr;
     long tck = ::sysconf(_SC_CLK_TCK);
     long page = ::sysconf(_SC_PAGESIZE);
@@ -321,10 +357,16 @@ std::unique_ptr<KernelTaskPass> KernelTaskPass::open() {
         ~RestorePrint() { libbpf_set_print(fn); }
     } restore{previous};
 
-    impl->skel.reset(task_iter__open());
-    if (!impl->skel || task_iter__load(impl->skel.get()) != 0) return nullptr;
-    impl->link.reset(bpf_program__attach_iter(impl->skel->progs.dump_tasks, nullptr));
+    std::unique_ptr<task_iter, SkeletonDeleter> skel(task_iter__open());
+    if (!skel || task_iter__load(skel.get()) != 0) return nullptr;
+    impl->link.reset(bpf_program__attach_iter(skel->progs.dump_tasks, nullptr));
     if (!impl->link) return nullptr;
+    bpf_prog_info info{};
+    uint32_t size = sizeof info;
+    if (bpf_obj_get_info_by_fd(bpf_program__fd(skel->progs.dump_tasks), &info, &size) == 0) {
+        impl->verified_instructions = info.verified_insns;
+    }
+    skel.reset();
     // A first chunk proves that the iterator can be made and read here.
     std::vector<KernelTask> first;
     if (!impl->run_iterator(true, first) || first.empty()) return nullptr;
@@ -342,12 +384,9 @@ bool KernelTaskPass::read(std::vector<KernelTask>& out) {
     return true;
 }
 
-uint32_t KernelTaskPass::verified_instructions() const {
-    bpf_prog_info info{};
-    uint32_t size = sizeof info;
-    if (bpf_obj_get_info_by_fd(bpf_program__fd(impl_->skel->progs.dump_tasks), &info, &size) != 0) return 0;
-    return info.verified_insns;
-}
+uint32_t KernelTaskPass::verified_instructions() const { return impl_->verified_instructions; }
+
+std::size_t KernelTaskPass::descriptors() const { return 1; }
 
 void KernelTaskPass::fail_after(std::size_t reads) { impl_->reads_left = reads; }
 
@@ -364,6 +403,7 @@ bool KernelTaskPass::read(std::vector<KernelTask>& out) {
     return false;
 }
 uint32_t KernelTaskPass::verified_instructions() const { return 0; }
+std::size_t KernelTaskPass::descriptors() const { return 0; }
 void KernelTaskPass::fail_after(std::size_t) {}
 
 #endif

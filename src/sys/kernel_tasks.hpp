@@ -60,6 +60,8 @@ public:
 
     // Instructions the verifier went through when loading; 0 when the kernel does not say.
     uint32_t verified_instructions() const;
+    // Descriptors it holds between reads (a read opens one more for its time).
+    std::size_t descriptors() const;
 
     // For the reader's fallback tests: reads after the next `reads` successful ones fail, as a
     // failure of the kernel's iterator would.
@@ -69,6 +71,7 @@ public:
 
 private:
     explicit KernelTaskPass(std::unique_ptr<Impl> impl);
+    static std::unique_ptr<KernelTaskPass> open_here();
     std::unique_ptr<Impl> impl_;
 };
 

@@ -100,6 +100,17 @@ void TaskReader::read_each(uint64_t uptime_secs, std::chrono::steady_clock::time
     if (previous_ && now > *previous_) pass.elapsed = std::chrono::duration<double>(now - *previous_).count();
     previous_ = now;
     if (proc_fd_ < 0 || shards_.empty()) return;
+    // The kernel pass first; /proc's listing still says which processes there are, so that those
+    // the pass does not return are read from /proc.
+    kernel_ready_ = false;
+    if (kernel_) {
+        kernel_at_ = monotonic_ns();
+        kernel_ready_ = kernel_->read(kernel_tasks_);
+        if (!kernel_ready_) {
+            kernel_.reset();
+            kernel_tasks_ = {};
+        }
+    }
     if (::lseek(proc_fd_, 0, SEEK_SET) != 0 || !list_numeric(shards_[0], proc_fd_, pids_)) pids_.clear();
 
     for (Shard& sh : shards_) sh.pids.clear();

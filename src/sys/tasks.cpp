@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -74,6 +75,13 @@ TaskReader::TaskReader(TaskReaderOptions options) : root_(std::move(options.root
     shards_.resize(workers);
     budget_->limit = options.fd_budget ? *options.fd_budget : default_budget();
     for (Shard& sh : shards_) sh.dirent_buf.resize(DIRENT_BUFFER);
+    // The kernel pass stands in for the run clock, so a caller's own clock means /proc.
+    const char* source = std::getenv("GRAVLEN_TASK_SOURCE");
+    const bool forced_proc = source && std::string_view(source) == "proc";
+    if (live_ && kernel_clock && options.kernel_pass.value_or(!forced_proc)) {
+        kernel_ = KernelTaskPass::open();
+        if (kernel_ && options.kernel_pass_reads) kernel_->fail_after(*options.kernel_pass_reads);
+    }
 }
 
 TaskReader::~TaskReader() { close_all(); }
@@ -103,10 +111,14 @@ TaskReader& TaskReader::operator=(TaskReader&& other) noexcept {
     other.budget_ = std::make_unique<FdBudget>();
     entries_ = std::move(other.entries_);
     pids_ = std::move(other.pids_);
+    kernel_ = std::move(other.kernel_);
+    kernel_tasks_ = std::move(other.kernel_tasks_);
+    kernel_ready_ = other.kernel_ready_;
+    kernel_at_ = other.kernel_at_;
     return *this;
 }
 
-std::size_t TaskReader::kept_descriptors() const { return budget_->kept; }
+std::size_t TaskReader::kept_descriptors() const { return budget_->kept + (kernel_ ? kernel_->descriptors() : 0); }
 
 void TaskReader::close_all() {
     shards_.clear();  // every kept descriptor closes with its slot
@@ -253,6 +265,10 @@ void TaskReader::show_idle_process(Shard& sh, uint32_t pid, Slot& slot, const Pa
 }
 
 void TaskReader::read_process(Shard& sh, uint32_t pid, const Pass& pass) {
+    if (kernel_ready_) {
+        // The kernel pass had it: /proc only for what the pass lacks.
+        if (auto group = kernel_group(pid); !group.empty()) return read_kernel_process(sh, pid, group, pass);
+    }
     std::vector<TaskEntry>& out = sh.staging;
     Slot& slot = sh.slots[pid];
     slot.generation = generation_;

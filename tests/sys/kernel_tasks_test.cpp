@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include "sys/file.hpp"
 #include "sys/kernel_tasks.hpp"
 #include "sys/proc_records.hpp"
+#include "sys/tasks.hpp"
 
 namespace fs = std::filesystem;
 
@@ -594,53 +596,212 @@ TEST(KernelTaskPassLive, AnInjectedFailureFailsThatReadAndEveryLaterOne) {
     EXPECT_FALSE(pass->read(list));
 }
 
-// Runs `body` in a child and gives its exit status: 0 when open() gave null, 1 when it gave a
-// pass, 2 when the child could not set itself up.
-template <class Setup>
-int open_in_child(Setup setup) {
+// A mount namespace of the child's own, in which the kernel's BTF reads as empty and no kernel
+// image with BTF is left to find elsewhere.
+bool hide_kernel_btf() {
+    if (::unshare(CLONE_NEWNS) != 0) return false;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    if (::mount("/dev/null", "/sys/kernel/btf/vmlinux", nullptr, MS_BIND, nullptr) != 0) return false;
+    for (const char* dir : {"/boot", "/lib/modules", "/usr/lib/modules", "/usr/lib/debug"}) {
+        if (fs::is_directory(dir) && ::mount("none", dir, "tmpfs", 0, nullptr) != 0) return false;
+    }
+    std::string text;
+    return sys::read_file("/sys/kernel/btf/vmlinux", text) && text.empty();
+}
+
+// nobody with no capabilities, as setpriv would leave it.
+bool become_nobody() {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
+        ::setresuid(NOBODY, NOBODY, NOBODY) != 0) {
+        return false;
+    }
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    return data[0].effective == 0 && data[1].effective == 0 && data[0].permitted == 0 && data[1].permitted == 0;
+}
+
+// Runs `setup` in a child, then `check`; the child's exit status: `check`'s answer (0 when it
+// holds, 1 when not), 2 when the child could not set itself up.
+template <class Setup, class Check>
+int run_in_child(Setup setup, Check check) {
     pid_t child = ::fork();
     if (child == 0) {
         if (!setup()) ::_exit(2);
-        ::_exit(sys::KernelTaskPass::open() ? 1 : 0);
+        ::_exit(check() ? 0 : 1);
     }
     int status = 0;
     if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
 }
 
+bool opens_nothing() { return sys::KernelTaskPass::open() == nullptr; }
+
 TEST(KernelTaskPassFallback, WithoutKernelBtfOpenGivesNull) {
     SKIP_UNLESS_LIVE();
-    int status = open_in_child([] {
-        // A mount namespace of the child's own, in which the kernel's BTF reads as empty and no
-        // kernel image with BTF is left to find elsewhere.
-        if (::unshare(CLONE_NEWNS) != 0) return false;
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-        if (::mount("/dev/null", "/sys/kernel/btf/vmlinux", nullptr, MS_BIND, nullptr) != 0) return false;
-        for (const char* dir : {"/boot", "/lib/modules", "/usr/lib/modules", "/usr/lib/debug"}) {
-            if (fs::is_directory(dir) && ::mount("none", dir, "tmpfs", 0, nullptr) != 0) return false;
-        }
-        std::string text;
-        return sys::read_file("/sys/kernel/btf/vmlinux", text) && text.empty();
-    });
+    int status = run_in_child(hide_kernel_btf, opens_nothing);
     if (status == 2) GTEST_SKIP() << "could not hide the kernel's BTF in a private mount namespace";
     EXPECT_EQ(status, 0);
 }
 
 TEST(KernelTaskPassFallback, UnprivilegedOpenGivesNull) {
     SKIP_UNLESS_LIVE();
-    int status = open_in_child([] {
-        // nobody with no capabilities, as setpriv would leave it.
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
-            ::setresuid(NOBODY, NOBODY, NOBODY) != 0) {
-            return false;
-        }
-        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct data[2]{};
-        if (::syscall(SYS_capget, &header, data) != 0) return false;
-        return data[0].effective == 0 && data[1].effective == 0 && data[0].permitted == 0 && data[1].permitted == 0;
-    });
+    int status = run_in_child(become_nobody, opens_nothing);
     ASSERT_NE(status, 2) << "could not drop to nobody";
     EXPECT_EQ(status, 0);
+}
+
+// --- The task reader's two sources -----------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+std::map<uint32_t, sys::TaskEntry> by_pid(const std::vector<sys::TaskEntry>& entries) {
+    std::map<uint32_t, sys::TaskEntry> out;
+    for (const auto& e : entries) out[e.pid] = e;
+    return out;
+}
+
+// Everything an entry shows, as text, for comparing the two sources.
+std::string shown(const sys::TaskEntry& e) {
+    std::string command = e.identity && e.identity->command ? *e.identity->command : "-";
+    auto uid = [](const std::optional<uint32_t>& u) { return u ? std::to_string(*u) : std::string("-"); };
+    return std::to_string(e.pid) + " ppid " + std::to_string(e.ppid) + " name " + e.name + " state " +
+           std::string(1, e.state ? e.state : '0') + " ticks " + std::to_string(e.ticks) + " start " +
+           std::to_string(e.starttime) + " vsize " + std::to_string(e.vsize) + " rss " + std::to_string(e.rss_bytes) +
+           " threads " + std::to_string(e.num_threads) + (e.is_thread ? " thread" : " process") + " others " +
+           std::to_string(e.other_threads) + " cpu " + std::to_string(e.cpu) + " age " + std::to_string(e.run_time) +
+           " uid " + uid(e.uid) + " owner " + uid(e.identity ? e.identity->uid : std::nullopt) + " cmd " + command;
+}
+
+// Two passes of each reader, in turn, between two passes of the kernel pass that say which tasks
+// did not run meanwhile; the differences between the readers' entries for those, pass by pass.
+struct SourceComparison {
+    std::vector<std::string> differences;
+    std::size_t compared = 0;
+    std::size_t tasks = 0;
+    std::map<uint32_t, sys::TaskEntry> first;  // the first reader's first pass
+    bool settled = false;
+};
+
+SourceComparison compare_sources(sys::TaskReader& a, sys::TaskReader& b, const std::vector<uint32_t>& must_be_quiet) {
+    SourceComparison result;
+    auto pass = sys::KernelTaskPass::open();
+    if (!pass) return result;
+    std::vector<sys::KernelTask> list;
+    const uint64_t uptime = 100000;  // the same for every pass: the task ages compare
+    pass->read(list);
+    auto before = by_tid(list);
+    std::map<uint32_t, sys::TaskEntry> passes[4];
+    for (int i = 0; i < 4; ++i) passes[i] = by_pid((i % 2 == 0 ? a : b).read(uptime, Clock::now()));
+    pass->read(list);
+    auto after = by_tid(list);
+    auto quiet = [&](uint32_t tid) {
+        auto x = before.find(tid), y = after.find(tid);
+        if (x == before.end() || y == after.end()) return false;
+        auto lx = before.find(x->second.tgid), ly = after.find(x->second.tgid);
+        return lx != before.end() && ly != after.end() && x->second.run_ns == y->second.run_ns &&
+               x->second.state == y->second.state && x->second.ppid == y->second.ppid &&
+               lx->second.process_run_ns == ly->second.process_run_ns && lx->second.state == ly->second.state;
+    };
+    result.settled = std::all_of(must_be_quiet.begin(), must_be_quiet.end(), quiet);
+    result.first = passes[0];
+    result.tasks = before.size();
+    for (int i = 0; i < 4; i += 2) {
+        for (const auto& [pid, e] : passes[i]) {
+            if (!quiet(pid)) continue;
+            ++result.compared;
+            auto other = passes[i + 1].find(pid);
+            std::string mine = shown(e);
+            std::string theirs = other == passes[i + 1].end() ? std::string("missing") : shown(other->second);
+            if (mine != theirs) result.differences.push_back("pass " + std::to_string(i / 2 + 1) + ":\n  " + mine + "\n  " + theirs);
+        }
+    }
+    return result;
+}
+
+std::vector<uint32_t> fixture_tasks(const Fixture& fixture) {
+    std::vector<uint32_t> out = numeric_entries("/proc/" + std::to_string(fixture.main()) + "/task");
+    out.push_back(fixture.stopped());
+    return out;
+}
+
+void expect_same_figures(const SourceComparison& c) {
+    std::string report;
+    for (std::size_t i = 0; i < c.differences.size() && i < 10; ++i) report += c.differences[i] + "\n";
+    EXPECT_TRUE(c.differences.empty()) << c.differences.size() << " differences, the first:\n" << report;
+    EXPECT_GE(c.compared * 4, c.tasks) << "too few quiet tasks to say anything: " << c.compared;
+}
+
+TEST(TaskReaderSources, TheKernelPassShowsWhatProcShowsForEveryTaskThatDidNotRun) {
+    SKIP_UNLESS_LIVE();
+    Fixture fixture;
+    ASSERT_TRUE(fixture.ok());
+    SourceComparison c;
+    for (int attempt = 0; attempt < 20 && !c.settled; ++attempt) {
+        sys::TaskReader kernel(sys::TaskReaderOptions{.workers = 1});
+        ASSERT_TRUE(kernel.kernel_pass_active());
+        sys::TaskReader proc(sys::TaskReaderOptions{.workers = 1, .kernel_pass = false});
+        ASSERT_FALSE(proc.kernel_pass_active());
+        c = compare_sources(kernel, proc, fixture_tasks(fixture));
+        EXPECT_TRUE(kernel.kernel_pass_active());
+    }
+    ASSERT_TRUE(c.settled) << "the fixture's tasks kept running";
+    expect_same_figures(c);
+    // What the pass does not return comes from /proc: every process /proc lists is there.
+    for (uint32_t pid : numeric_entries("/proc")) {
+        if (fs::exists("/proc/" + std::to_string(pid)) && pid < fixture.main()) {
+            EXPECT_TRUE(c.first.count(pid)) << pid;
+        }
+    }
+}
+
+TEST(TaskReaderSources, AKernelReadThatFailsMeansProcFromThenOnWithTheSameFigures) {
+    SKIP_UNLESS_LIVE();
+    Fixture fixture;
+    ASSERT_TRUE(fixture.ok());
+    SourceComparison c;
+    for (int attempt = 0; attempt < 20 && !c.settled; ++attempt) {
+        // Its first pass comes from the kernel, its second from /proc.
+        sys::TaskReader failing(sys::TaskReaderOptions{.workers = 1, .kernel_pass_reads = 1});
+        ASSERT_TRUE(failing.kernel_pass_active());
+        sys::TaskReader proc(sys::TaskReaderOptions{.workers = 1, .kernel_pass = false});
+        c = compare_sources(failing, proc, fixture_tasks(fixture));
+        EXPECT_FALSE(failing.kernel_pass_active());
+    }
+    ASSERT_TRUE(c.settled) << "the fixture's tasks kept running";
+    expect_same_figures(c);
+}
+
+// In a child where the kernel pass cannot run: the reader still reads every task, from /proc.
+bool reads_from_proc() {
+    sys::TaskReader reader(sys::TaskReaderOptions{.workers = 1});
+    if (reader.kernel_pass_active()) return false;
+    auto tasks = by_pid(reader.read(0, Clock::now()));
+    return tasks.count(static_cast<uint32_t>(::getpid())) && tasks.count(1) && tasks.size() > 10;
+}
+
+TEST(TaskReaderSources, WithoutKernelBtfTheReaderUsesProc) {
+    SKIP_UNLESS_LIVE();
+    int status = run_in_child(hide_kernel_btf, reads_from_proc);
+    if (status == 2) GTEST_SKIP() << "could not hide the kernel's BTF in a private mount namespace";
+    EXPECT_EQ(status, 0);
+}
+
+TEST(TaskReaderSources, UnprivilegedTheReaderUsesProc) {
+    SKIP_UNLESS_LIVE();
+    int status = run_in_child(become_nobody, reads_from_proc);
+    ASSERT_NE(status, 2) << "could not drop to nobody";
+    EXPECT_EQ(status, 0);
+}
+
+TEST(TaskReaderSources, TheEnvironmentCanAskForProc) {
+    SKIP_UNLESS_LIVE();
+    ::setenv("GRAVLEN_TASK_SOURCE", "proc", 1);
+    sys::TaskReader forced(sys::TaskReaderOptions{.workers = 1});
+    ::unsetenv("GRAVLEN_TASK_SOURCE");
+    EXPECT_FALSE(forced.kernel_pass_active());
+    sys::TaskReader fixture_root(sys::TaskReaderOptions{.root = std::string(GRAVLEN_FIXTURES) + "/proc-tree", .workers = 1});
+    EXPECT_FALSE(fixture_root.kernel_pass_active()) << "a fixture tree is always read as files";
 }
 
 }  // namespace
