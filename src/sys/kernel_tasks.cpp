@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 #include <climits>
@@ -124,7 +125,7 @@ void TaskRecordParser::begin(std::vector<KernelTask>& out) {
     scratch_->groups.clear();
 }
 
-std::size_t TaskRecordParser::take(std::string_view bytes, std::vector<KernelTask>& out) {
+std::size_t TaskRecordParser::take(std::string_view bytes, std::vector<KernelTask>& out, int64_t read_at) {
     Scratch& sc = *scratch_;
     std::size_t at = 0;
     while (bytes.size() - at >= sizeof(gravlen_task_head)) {
@@ -148,6 +149,7 @@ std::size_t TaskRecordParser::take(std::string_view bytes, std::vector<KernelTas
         t.vsize = head.total_vm * page_size_;
         t.run_ns = head.sum_exec_runtime;
         t.mm = head.mm;
+        t.read_at = read_at;
         r.utime_ns = head.utime;
         r.stime_ns = head.stime;
         CpuSplit own = adjust_cputime(head.sum_exec_runtime, head.utime, head.stime, head.prev_utime, head.prev_stime);
@@ -250,6 +252,12 @@ constexpr ino_t PROC_TIME_INIT_INO = 0xEFFFFFFA;
 
 int silent_print(enum libbpf_print_level, const char*, va_list) { return 0; }
 
+int64_t monotonic_now() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
 // The kernel's pids and times are those of the machine's namespaces; in any other the records
 // would not match what /proc shows there.
 bool in_machine_namespaces() {
@@ -290,6 +298,7 @@ bool KernelTaskPass::Impl::run_iterator(bool probe, std::vector<KernelTask>& out
     if (buf.size() < READ_CHUNK * 2) buf.resize(READ_CHUNK * 2);
     std::size_t have = 0;
     for (;;) {
+        const int64_t before = monotonic_now();
         ssize_t n = ::read(fd.get(), buf.data() + have, buf.size() - have);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -297,7 +306,9 @@ bool KernelTaskPass::Impl::run_iterator(bool probe, std::vector<KernelTask>& out
         }
         if (n == 0) break;
         have += static_cast<std::size_t>(n);
-        std::size_t used = parser.take({buf.data(), have}, out);
+        // The kernel reads the tasks of one chunk while the call lasts.
+        const int64_t read_at = before + (monotonic_now() - before) / 2;
+        std::size_t used = parser.take({buf.data(), have}, out, read_at);
         std::memmove(buf.data(), buf.data() + used, have - used);
         have -= used;
         if (probe) return true;
@@ -313,34 +324,68 @@ KernelTaskPass::~KernelTaskPass() = default;
 
 bool KernelTaskPass::built() { return true; }
 
-std::unique_ptr<KernelTaskPass> KernelTaskPass::open() {
-    // libbpf takes more stack to load (about 30 KiB) than a small limit leaves the main thread,
-    // on which gravlen runs under ulimit -s 16: the loading has a thread of its own.
-    struct Load {
-        std::unique_ptr<KernelTaskPass> pass;
-        static void* run(void* self) {
-            try {
-                static_cast<Load*>(self)->pass = open_here();
-            } catch (...) {
-                // Out of memory: no pass.
-            }
-            return nullptr;
+// libbpf takes more stack to load (about 30 KiB) than a small limit leaves the main thread, on
+// which gravlen runs under ulimit -s 16: the loading has a thread of its own.
+struct KernelTaskPass::Loading::State {
+    pthread_t thread{};
+    bool running = false;
+    std::unique_ptr<KernelTaskPass> pass;
+
+    static void* run(void* self) {
+        try {
+            static_cast<State*>(self)->pass = open_here();
+        } catch (...) {
+            // Out of memory: no pass.
         }
-    } load;
+        return nullptr;
+    }
+    void join() {
+        if (running) ::pthread_join(thread, nullptr);
+        running = false;
+    }
+};
+
+KernelTaskPass::Loading KernelTaskPass::Loading::start() {
+    Loading loading;
+    try {
+        loading.state_ = std::make_unique<State>();
+    } catch (...) {
+        return loading;
+    }
     pthread_attr_t attr;
-    if (::pthread_attr_init(&attr) != 0) return nullptr;
+    if (::pthread_attr_init(&attr) != 0) return loading;
     ::pthread_attr_setstacksize(&attr, std::max<std::size_t>(LOAD_STACK, PTHREAD_STACK_MIN));
     sigset_t all, old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    pthread_t thread;
-    const bool started = ::pthread_create(&thread, &attr, Load::run, &load) == 0;
+    State& st = *loading.state_;
+    st.running = ::pthread_create(&st.thread, &attr, State::run, &st) == 0;  // none to be had: no pass
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ::pthread_attr_destroy(&attr);
-    if (!started) return nullptr;  // no thread to be had: /proc it is
-    ::pthread_join(thread, nullptr);
-    return std::move(load.pass);
+    return loading;
 }
+
+KernelTaskPass::Loading::Loading(Loading&& other) noexcept = default;
+
+KernelTaskPass::Loading& KernelTaskPass::Loading::operator=(Loading&& other) noexcept {
+    if (this != &other) {
+        if (state_) state_->join();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+KernelTaskPass::Loading::~Loading() {
+    if (state_) state_->join();
+}
+
+std::unique_ptr<KernelTaskPass> KernelTaskPass::Loading::wait() {
+    if (!state_) return nullptr;
+    state_->join();
+    return std::move(state_->pass);
+}
+
+std::unique_ptr<KernelTaskPass> KernelTaskPass::open() { return Loading::start().wait(); }
 
 std::unique_ptr<KernelTaskPass> KernelTaskPass::open_here() {
     if (!in_machine_namespaces()) return nullptr;
@@ -398,6 +443,12 @@ KernelTaskPass::KernelTaskPass(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 KernelTaskPass::~KernelTaskPass() = default;
 bool KernelTaskPass::built() { return false; }
 std::unique_ptr<KernelTaskPass> KernelTaskPass::open() { return nullptr; }
+struct KernelTaskPass::Loading::State {};
+KernelTaskPass::Loading KernelTaskPass::Loading::start() { return Loading(); }
+KernelTaskPass::Loading::Loading(Loading&&) noexcept = default;
+KernelTaskPass::Loading& KernelTaskPass::Loading::operator=(Loading&&) noexcept = default;
+KernelTaskPass::Loading::~Loading() = default;
+std::unique_ptr<KernelTaskPass> KernelTaskPass::Loading::wait() { return nullptr; }
 bool KernelTaskPass::read(std::vector<KernelTask>& out) {
     out.clear();
     return false;

@@ -35,6 +35,9 @@ struct KernelTask {
     // none (kernel threads). An identity only, never an address to use. The resident size is not
     // here: read statm for it.
     uint64_t mm = 0;
+    // When the kernel read it (CLOCK_MONOTONIC, ns; the middle of the read of the few hundred
+    // tasks it came with), for CPU shares over exact windows.
+    int64_t read_at = 0;
 
     bool leads() const { return tid == tgid; }
 };
@@ -47,6 +50,24 @@ public:
     static std::unique_ptr<KernelTaskPass> open();
     // Whether this build has the pass at all.
     static bool built();
+
+    // Loading takes some 30 ms (libbpf reads the whole of the kernel's BTF) on a thread of its
+    // own, so it can go on beside other start-up work: start() begins it, wait() gives what
+    // open() would. Destroying an unfinished one waits for it.
+    class Loading {
+    public:
+        static Loading start();
+        Loading(Loading&& other) noexcept;
+        Loading& operator=(Loading&& other) noexcept;
+        ~Loading();
+        std::unique_ptr<KernelTaskPass> wait();
+
+        struct State;
+
+    private:
+        Loading() = default;
+        std::unique_ptr<State> state_;
+    };
 
     ~KernelTaskPass();
     KernelTaskPass(const KernelTaskPass&) = delete;
@@ -86,8 +107,9 @@ public:
 
     // Starts a pass onto `out`, which it empties.
     void begin(std::vector<KernelTask>& out);
-    // Takes the whole records at the front of `bytes` onto `out`; returns the bytes they took.
-    std::size_t take(std::string_view bytes, std::vector<KernelTask>& out);
+    // Takes the whole records at the front of `bytes`, read at `read_at`, onto `out`; returns
+    // the bytes they took.
+    std::size_t take(std::string_view bytes, std::vector<KernelTask>& out, int64_t read_at = 0);
     // Ends the pass: each process's threads behind it, the processes' figures summed, the
     // threads whose leader did not come dropped.
     void finish(std::vector<KernelTask>& out);

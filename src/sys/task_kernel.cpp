@@ -52,7 +52,7 @@ void TaskReader::read_kernel_process(Shard& sh, uint32_t pid, std::span<const Ke
     Slot& slot = sh.slots[pid];
     slot.generation = generation_;
     slot.clock.stat.reset();  // the pass stands in for the stat record
-    const RunReading run{.ns = leader.process_run_ns, .at = kernel_at_, .valid = true};
+    const RunReading run{.ns = leader.process_run_ns, .at = leader.read_at, .valid = true};
     const std::size_t index = out.size();
     out.emplace_back().pid = pid;
     if (!fill_entry(out[index], stat_line(leader, leader.process_utime, leader.process_stime), slot.clock, pass) &&
@@ -130,7 +130,7 @@ void TaskReader::read_kernel_threads(Shard& sh, ProcessState& ps, std::span<cons
         t.is_thread = true;
         if (!fill_entry(t, stat_line(k, k.utime, k.stime), thread.clock, pass)) thread.run = RunReading{};
         share_process_fields(t, proc.entry);
-        const RunReading run{.ns = k.run_ns, .at = kernel_at_, .valid = true};
+        const RunReading run{.ns = k.run_ns, .at = k.read_at, .valid = true};
         if (cpu_from_run_time_) {
             t.cpu = 0.0f;
             if (thread.run.valid && run.ns >= thread.run.ns) {

@@ -79,9 +79,22 @@ TaskReader::TaskReader(TaskReaderOptions options) : root_(std::move(options.root
     const char* source = std::getenv("GRAVLEN_TASK_SOURCE");
     const bool forced_proc = source && std::string_view(source) == "proc";
     if (live_ && kernel_clock && options.kernel_pass.value_or(!forced_proc)) {
-        kernel_ = KernelTaskPass::open();
-        if (kernel_ && options.kernel_pass_reads) kernel_->fail_after(*options.kernel_pass_reads);
+        // It loads while the caller goes on; the first pass waits for it.
+        kernel_loading_ = KernelTaskPass::Loading::start();
+        kernel_fail_after_ = options.kernel_pass_reads;
     }
+}
+
+void TaskReader::settle_kernel_pass() {
+    if (!kernel_loading_) return;
+    kernel_ = kernel_loading_->wait();
+    kernel_loading_.reset();
+    if (kernel_ && kernel_fail_after_) kernel_->fail_after(*kernel_fail_after_);
+}
+
+bool TaskReader::kernel_pass_active() {
+    settle_kernel_pass();
+    return kernel_ != nullptr;
 }
 
 TaskReader::~TaskReader() { close_all(); }
@@ -111,10 +124,14 @@ TaskReader& TaskReader::operator=(TaskReader&& other) noexcept {
     other.budget_ = std::make_unique<FdBudget>();
     entries_ = std::move(other.entries_);
     pids_ = std::move(other.pids_);
+    kernel_loading_ = std::move(other.kernel_loading_);
+    other.kernel_loading_.reset();
+    kernel_fail_after_ = other.kernel_fail_after_;
     kernel_ = std::move(other.kernel_);
     kernel_tasks_ = std::move(other.kernel_tasks_);
     kernel_ready_ = other.kernel_ready_;
-    kernel_at_ = other.kernel_at_;
+    kernel_missed_ = std::move(other.kernel_missed_);
+    kernel_listed_ = other.kernel_listed_;
     return *this;
 }
 

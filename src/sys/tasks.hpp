@@ -109,8 +109,8 @@ public:
 
     // The records' descriptors and the kernel pass's.
     std::size_t kept_descriptors() const;
-    // Whether the next pass comes from the kernel task pass.
-    bool kernel_pass_active() const { return kernel_ != nullptr; }
+    // Whether the next pass comes from the kernel task pass (waiting for it to load).
+    bool kernel_pass_active();
 
     static constexpr std::size_t MAX_WORKERS = 8;
     // Each kept descriptor pins about a page of kernel memory once read, so their number is capped
@@ -227,6 +227,10 @@ private:
     bool read_kernel_identity(Shard& sh, uint32_t pid, ProcessState& ps, const KernelTask& leader);
     void read_kernel_threads(Shard& sh, ProcessState& ps, std::span<const KernelTask> threads, const ProcessPass& proc,
                              const Pass& pass);
+    // /proc is listed in turn only while the kernel pass works: between listings the processes
+    // are the pass's and those it missed at the last listing.
+    void note_kernel_missed();
+    void list_from_kernel_pass();
     void show_idle_process(Shard& sh, uint32_t pid, Slot& slot, const Pass& pass, const RunReading& run);
     // The threads of the process staged at `index`, into the staging list behind it. False when
     // the process ended meanwhile.
@@ -268,11 +272,18 @@ private:
     std::unique_ptr<FdBudget> budget_ = std::make_unique<FdBudget>();
     std::vector<TaskEntry> entries_;
     std::vector<uint32_t> pids_;
+    // Takes the kernel pass once it has loaded, which began with the reader.
+    void settle_kernel_pass();
+
     // The kernel task pass while it works, and what it read for the pass under way.
+    std::optional<KernelTaskPass::Loading> kernel_loading_;
+    std::optional<std::size_t> kernel_fail_after_;
     std::unique_ptr<KernelTaskPass> kernel_;
     std::vector<KernelTask> kernel_tasks_;
     bool kernel_ready_ = false;
-    int64_t kernel_at_ = 0;  // when the pass under way was read
+    // The processes /proc listed and the pass did not return, at the last listing.
+    std::vector<uint32_t> kernel_missed_;
+    bool kernel_listed_ = false;
 };
 
 }  // namespace sys

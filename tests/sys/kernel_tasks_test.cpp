@@ -755,6 +755,23 @@ TEST(TaskReaderSources, TheKernelPassShowsWhatProcShowsForEveryTaskThatDidNotRun
     }
 }
 
+TEST(TaskReaderSources, EveryProcessIsThereAtEveryPassThoseThePassMissesToo) {
+    SKIP_UNLESS_LIVE();
+    sys::TaskReader reader(sys::TaskReaderOptions{.workers = 1});
+    ASSERT_TRUE(reader.kernel_pass_active());
+    // /proc is listed only in turn while the pass works: the passes between listings too.
+    for (uint64_t pass = 0; pass < 2 * sys::TaskReader::PROCESS_ROUND; ++pass) {
+        std::vector<uint32_t> listed = numeric_entries("/proc");
+        auto tasks = by_pid(reader.read(0, Clock::now()));
+        for (uint32_t pid : listed) {
+            if (!tasks.count(pid)) {
+                EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << pid << " at pass " << pass;
+            }
+        }
+    }
+    EXPECT_TRUE(reader.kernel_pass_active());
+}
+
 TEST(TaskReaderSources, AKernelReadThatFailsMeansProcFromThenOnWithTheSameFigures) {
     SKIP_UNLESS_LIVE();
     Fixture fixture;
