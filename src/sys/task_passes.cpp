@@ -142,8 +142,9 @@ void TaskReader::read_each(uint64_t uptime_secs, std::chrono::steady_clock::time
 
 void TaskReader::note_kernel_missed() {
     // Listing /proc costs a pass about as much again as the kernel pass at one thread per
-    // process, so between listings the processes the pass does not return (kept from hiding its
-    // own tasks by the kernel) are those the last listing found missing.
+    // process, so between listings the processes the pass does not return (a kernel may hide
+    // some from its iterator, as this machine's does its init) are those the last listing found
+    // missing.
     kernel_missed_.clear();
     for (uint32_t pid : pids_) {
         if (kernel_group(pid).empty()) kernel_missed_.push_back(pid);
@@ -158,6 +159,7 @@ void TaskReader::list_from_kernel_pass() {
     for (const KernelTask& t : kernel_tasks_) {
         if (!t.leads()) continue;
         for (; missed != kernel_missed_.end() && *missed < t.tgid; ++missed) pids_.push_back(*missed);
+        if (missed != kernel_missed_.end() && *missed == t.tgid) ++missed;  // started during that pass
         pids_.push_back(t.tgid);
     }
     pids_.insert(pids_.end(), missed, kernel_missed_.end());

@@ -231,6 +231,8 @@ private:
     // are the pass's and those it missed at the last listing.
     void note_kernel_missed();
     void list_from_kernel_pass();
+    // Takes the kernel pass once it has loaded, which began with the reader.
+    void settle_kernel_pass();
     void show_idle_process(Shard& sh, uint32_t pid, Slot& slot, const Pass& pass, const RunReading& run);
     // The threads of the process staged at `index`, into the staging list behind it. False when
     // the process ended meanwhile.
@@ -272,9 +274,6 @@ private:
     std::unique_ptr<FdBudget> budget_ = std::make_unique<FdBudget>();
     std::vector<TaskEntry> entries_;
     std::vector<uint32_t> pids_;
-    // Takes the kernel pass once it has loaded, which began with the reader.
-    void settle_kernel_pass();
-
     // The kernel task pass while it works, and what it read for the pass under way.
     std::optional<KernelTaskPass::Loading> kernel_loading_;
     std::optional<std::size_t> kernel_fail_after_;

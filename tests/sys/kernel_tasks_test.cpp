@@ -755,20 +755,39 @@ TEST(TaskReaderSources, TheKernelPassShowsWhatProcShowsForEveryTaskThatDidNotRun
     }
 }
 
-TEST(TaskReaderSources, EveryProcessIsThereAtEveryPassThoseThePassMissesToo) {
+TEST(TaskReaderSources, EveryProcessIsThereOnceAtEveryPassThoseThePassMissesToo) {
     SKIP_UNLESS_LIVE();
     sys::TaskReader reader(sys::TaskReaderOptions{.workers = 1});
     ASSERT_TRUE(reader.kernel_pass_active());
+    // Processes start all along, some between the kernel's pass and the listing of /proc.
+    std::atomic<bool> stop{false};
+    std::vector<pid_t> children;
+    std::thread spawner([&] {
+        while (!stop && children.size() < 400) {
+            pid_t child = ::fork();
+            if (child == 0) {
+                for (;;) ::pause();
+            }
+            if (child > 0) children.push_back(child);
+            ::usleep(200);
+        }
+    });
     // /proc is listed only in turn while the pass works: the passes between listings too.
-    for (uint64_t pass = 0; pass < 2 * sys::TaskReader::PROCESS_ROUND; ++pass) {
+    for (uint64_t pass = 0; pass < 4 * sys::TaskReader::PROCESS_ROUND; ++pass) {
         std::vector<uint32_t> listed = numeric_entries("/proc");
-        auto tasks = by_pid(reader.read(0, Clock::now()));
+        const auto& entries = reader.read(0, Clock::now());
+        auto tasks = by_pid(entries);
+        EXPECT_EQ(tasks.size(), entries.size()) << "a task listed twice at pass " << pass;
         for (uint32_t pid : listed) {
             if (!tasks.count(pid)) {
                 EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << pid << " at pass " << pass;
             }
         }
     }
+    stop = true;
+    spawner.join();
+    for (pid_t child : children) ::kill(child, SIGKILL);
+    for (pid_t child : children) ::waitpid(child, nullptr, 0);
     EXPECT_TRUE(reader.kernel_pass_active());
 }
 
