@@ -679,7 +679,6 @@ struct SourceComparison {
     std::vector<std::string> differences;
     std::size_t compared = 0;
     std::size_t tasks = 0;
-    std::map<uint32_t, sys::TaskEntry> first;  // the first reader's first pass
     bool settled = false;
 };
 
@@ -704,7 +703,6 @@ SourceComparison compare_sources(sys::TaskReader& a, sys::TaskReader& b, const s
                lx->second.process_run_ns == ly->second.process_run_ns && lx->second.state == ly->second.state;
     };
     result.settled = std::all_of(must_be_quiet.begin(), must_be_quiet.end(), quiet);
-    result.first = passes[0];
     result.tasks = before.size();
     for (int i = 0; i < 4; i += 2) {
         for (const auto& [pid, e] : passes[i]) {
@@ -747,12 +745,6 @@ TEST(TaskReaderSources, TheKernelPassShowsWhatProcShowsForEveryTaskThatDidNotRun
     }
     ASSERT_TRUE(c.settled) << "the fixture's tasks kept running";
     expect_same_figures(c);
-    // What the pass does not return comes from /proc: every process /proc lists is there.
-    for (uint32_t pid : numeric_entries("/proc")) {
-        if (fs::exists("/proc/" + std::to_string(pid)) && pid < fixture.main()) {
-            EXPECT_TRUE(c.first.count(pid)) << pid;
-        }
-    }
 }
 
 TEST(TaskReaderSources, EveryProcessIsThereOnceAtEveryPassThoseThePassMissesToo) {
