@@ -1,7 +1,8 @@
 # Sourced by scripts/run and scripts/test: installs the Debian packages a fresh machine lacks.
 PACKAGES=(cmake make g++ pkg-config libfmt-dev libutf8proc-dev libvterm-dev libgtest-dev libgmock-dev
           googletest libbenchmark-dev tmux procps perl python3 dpkg-dev file libnss-extrausers
-          lintian clang-tidy)
+          lintian clang-tidy
+          clang llvm libbpf-dev bpftool libelf-dev zlib1g-dev)
 missing=()
 for p in "${PACKAGES[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

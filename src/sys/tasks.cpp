@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -75,6 +76,26 @@ TaskReader::TaskReader(TaskReaderOptions options) : root_(std::move(options.root
     shards_.resize(workers);
     budget_->limit = options.fd_budget ? *options.fd_budget : default_budget();
     for (Shard& sh : shards_) sh.dirent_buf.resize(DIRENT_BUFFER);
+    // The kernel pass stands in for the run clock, so a caller's own clock means /proc.
+    const char* source = std::getenv("GRAVLEN_TASK_SOURCE");
+    const bool forced_proc = source && std::string_view(source) == "proc";
+    if (live_ && kernel_clock && options.kernel_pass.value_or(!forced_proc)) {
+        // It loads while the caller goes on; the first pass waits for it.
+        kernel_loading_ = KernelTaskPass::Loading::start();
+        kernel_fail_after_ = options.kernel_pass_reads;
+    }
+}
+
+void TaskReader::settle_kernel_pass() {
+    if (!kernel_loading_) return;
+    kernel_ = kernel_loading_->wait();
+    kernel_loading_.reset();
+    if (kernel_ && kernel_fail_after_) kernel_->fail_after(*kernel_fail_after_);
+}
+
+bool TaskReader::kernel_pass_active() {
+    settle_kernel_pass();
+    return kernel_ != nullptr;
 }
 
 TaskReader::~TaskReader() { close_all(); }
@@ -104,10 +125,18 @@ TaskReader& TaskReader::operator=(TaskReader&& other) noexcept {
     other.budget_ = std::make_unique<FdBudget>();
     entries_ = std::move(other.entries_);
     pids_ = std::move(other.pids_);
+    kernel_loading_ = std::move(other.kernel_loading_);
+    other.kernel_loading_.reset();
+    kernel_fail_after_ = other.kernel_fail_after_;
+    kernel_ = std::move(other.kernel_);
+    kernel_tasks_ = std::move(other.kernel_tasks_);
+    kernel_ready_ = other.kernel_ready_;
+    kernel_missed_ = std::move(other.kernel_missed_);
+    kernel_listed_ = other.kernel_listed_;
     return *this;
 }
 
-std::size_t TaskReader::kept_descriptors() const { return budget_->kept; }
+std::size_t TaskReader::kept_descriptors() const { return budget_->kept + (kernel_ ? kernel_->descriptors() : 0); }
 
 void TaskReader::close_all() {
     shards_.clear();  // every kept descriptor closes with its slot
@@ -283,6 +312,10 @@ void TaskReader::show_idle_process(Shard& sh, uint32_t pid, Slot& slot, const Pa
 }
 
 void TaskReader::read_process(Shard& sh, uint32_t pid, const Pass& pass) {
+    if (kernel_ready_) {
+        // The kernel pass had it: /proc only for what the pass lacks.
+        if (auto group = kernel_group(pid); !group.empty()) return read_kernel_process(sh, pid, group, pass);
+    }
     std::vector<TaskEntry>& out = sh.staging;
     Slot& slot = sh.slots[pid];
     slot.generation = generation_;

@@ -12,12 +12,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "sys/kept_files.hpp"
+#include "sys/kernel_tasks.hpp"
 #include "sys/proc_records.hpp"
 
 namespace sys {
@@ -73,6 +75,13 @@ struct TaskReaderOptions {
     // and spend about a quarter more CPU in all, so only the start-up passes (the CPU baseline
     // and the first refresh, which the first frame waits for) are spread; later ones are not.
     std::size_t parallel_passes = 2;
+    // Where the live machine's figures come from: the kernel task pass (root with kernel BTF)
+    // reads every task in one go, and any failure of it, at start or later, means /proc from then
+    // on, silently and with the same figures. Unset: the pass when reading the live /proc with the
+    // kernel's run clock, unless the environment says GRAVLEN_TASK_SOURCE=proc.
+    std::optional<bool> kernel_pass;
+    // For the fallback tests: the kernel pass fails after this many reads.
+    std::optional<std::size_t> kernel_pass_reads;
 };
 
 class TaskReader {
@@ -98,7 +107,10 @@ public:
     // the one a user is looking at closely; 0: none.
     void watch(uint32_t id) { watched_ = id; }
 
+    // The records' descriptors and the kernel pass's.
     std::size_t kept_descriptors() const;
+    // Whether the next pass comes from the kernel task pass (waiting for it to load).
+    bool kernel_pass_active();
 
     static constexpr std::size_t MAX_WORKERS = 8;
     // Each kept descriptor pins about a page of kernel memory once read, so their number is capped
@@ -212,6 +224,19 @@ private:
     void read_shard(Shard& sh, const Pass& pass, const Sink& sink, std::mutex& lock);
     void read_shards_in_parallel(const Pass& pass, const Sink& sink);
     void read_process(Shard& sh, uint32_t pid, const Pass& pass);
+    // The kernel pass's leader of `pid` and its threads; empty when the pass did not return it.
+    std::span<const KernelTask> kernel_group(uint32_t pid) const;
+    void read_kernel_process(Shard& sh, uint32_t pid, std::span<const KernelTask> group, const Pass& pass);
+    // The arguments, under the pass's uid; false when the process ended.
+    bool read_kernel_identity(Shard& sh, uint32_t pid, ProcessState& ps, const KernelTask& leader);
+    void read_kernel_threads(Shard& sh, ProcessState& ps, std::span<const KernelTask> threads, const ProcessPass& proc,
+                             const Pass& pass);
+    // /proc is listed in turn only while the kernel pass works: between listings the processes
+    // are the pass's and those it missed at the last listing.
+    void note_kernel_missed();
+    void list_from_kernel_pass();
+    // Takes the kernel pass once it has loaded, which began with the reader.
+    void settle_kernel_pass();
     void show_idle_process(Shard& sh, uint32_t pid, Slot& slot, const Pass& pass, const RunReading& run);
     // The threads of the process staged at `index`, into the staging list behind it. False when
     // the process ended meanwhile.
@@ -253,6 +278,15 @@ private:
     std::unique_ptr<FdBudget> budget_ = std::make_unique<FdBudget>();
     std::vector<TaskEntry> entries_;
     std::vector<uint32_t> pids_;
+    // The kernel task pass while it works, and what it read for the pass under way.
+    std::optional<KernelTaskPass::Loading> kernel_loading_;
+    std::optional<std::size_t> kernel_fail_after_;
+    std::unique_ptr<KernelTaskPass> kernel_;
+    std::vector<KernelTask> kernel_tasks_;
+    bool kernel_ready_ = false;
+    // The processes /proc listed and the pass did not return, at the last listing.
+    std::vector<uint32_t> kernel_missed_;
+    bool kernel_listed_ = false;
 };
 
 }  // namespace sys

@@ -31,8 +31,9 @@ pass() { echo "ok: $*"; }
 # the last program left, not the shell's own.
 start_pane() {
     local width="$1" height="$2"
+    # The task source a run of the suites asks for (GRAVLEN_TASK_SOURCE=proc) reaches gravlen.
     t new-session -d -s "$SESSION" -x "$width" -y "$height" \
-        "env -i PATH=/usr/bin:/bin HOME=/tmp TERM=xterm-256color PS1='$ ' dash -i"
+        "env -i PATH=/usr/bin:/bin HOME=/tmp TERM=xterm-256color PS1='$ ' ${GRAVLEN_TASK_SOURCE:+GRAVLEN_TASK_SOURCE=$GRAVLEN_TASK_SOURCE} dash -i"
     wait_until 5 pane_has_prompt || fail "the shell in the pane did not start"
 }
 pane_has_prompt() { screen | grep -q '^\$'; }

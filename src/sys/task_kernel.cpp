@@ -1,0 +1,163 @@
+// The task reader's kernel source: a process that the kernel task pass returned becomes the same
+// entries its /proc records would make. Only what the pass lacks is read from /proc: the
+// arguments and the resident size, when the process ran, is new or watched, and in its turn.
+#include <algorithm>
+
+#include "sys/file.hpp"
+#include "sys/task_reading.hpp"
+#include "sys/tasks.hpp"
+
+namespace sys {
+namespace {
+
+// A record in the shape of a stat line, so that both sources go through fill_entry.
+StatLine stat_line(const KernelTask& task, uint64_t utime, uint64_t stime) {
+    StatLine line;
+    line.pid = task.tid;
+    line.comm = task.name;
+    line.state = task.state;
+    line.ppid = task.ppid;
+    line.utime = utime;
+    line.stime = stime;
+    line.num_threads = task.num_threads;
+    line.starttime = task.starttime;
+    line.vsize = task.vsize;
+    return line;
+}
+
+}  // namespace
+
+std::span<const KernelTask> TaskReader::kernel_group(uint32_t pid) const {
+    auto it = std::lower_bound(kernel_tasks_.begin(), kernel_tasks_.end(), pid,
+                               [](const KernelTask& t, uint32_t id) { return t.tgid < id; });
+    if (it == kernel_tasks_.end() || it->tgid != pid || !it->leads()) return {};
+    auto end = it + 1;
+    while (end != kernel_tasks_.end() && end->tgid == pid) ++end;
+    return {&*it, static_cast<std::size_t>(end - it)};
+}
+
+bool TaskReader::read_kernel_identity(Shard& sh, uint32_t pid, ProcessState& ps, const KernelTask& leader) {
+    if (!read_file_at(proc_fd_, RelPath(pid, "cmdline").text, sh.file_buf)) return false;
+    auto identity = std::make_shared<ProcessIdentity>();
+    identity->uid = leader.euid;
+    if (auto joined = join_cmdline(sh.file_buf)) identity->command = std::make_shared<const std::string>(std::move(*joined));
+    ps.identity = std::move(identity);
+    ps.identity_comm = leader.name;
+    return true;
+}
+
+void TaskReader::read_kernel_process(Shard& sh, uint32_t pid, std::span<const KernelTask> group, const Pass& pass) {
+    const KernelTask& leader = group.front();
+    std::vector<TaskEntry>& out = sh.staging;
+    Slot& slot = sh.slots[pid];
+    slot.generation = generation_;
+    slot.clock.stat.reset();  // the pass stands in for the stat record
+    const RunReading run{.ns = leader.process_run_ns, .at = leader.read_at, .valid = true};
+    const std::size_t index = out.size();
+    out.emplace_back().pid = pid;
+    if (!fill_entry(out[index], stat_line(leader, leader.process_utime, leader.process_stime), slot.clock, pass) &&
+        slot.process) {
+        // A new process under a known pid: nothing known of the old one applies to it.
+        slot.statm.reset();
+        slot.process.reset();
+    }
+    const bool fresh = !slot.process;
+    if (fresh) slot.process = std::make_unique<ProcessState>();
+    ProcessState& ps = *slot.process;
+    const bool idle = !fresh && ps.run_ns && *ps.run_ns == run.ns;
+    const bool watched = is_watched(pid, &ps);
+    const bool turn = (generation_ + pid) % PROCESS_ROUND == 0;
+    auto drop = [&] {
+        // It ended while its arguments were read: none of it goes into this pass.
+        out.resize(index);
+        slot.generation = 0;
+    };
+    TaskEntry& e = out[index];
+    if (!idle || turn || watched || !ps.identity) {
+        // Arguments and owner change only by running (a new name means an exec, a zombie has no
+        // arguments left); arguments rewritten from outside show in the turn.
+        const bool zombie_with_args = leader.state == 'Z' && ps.identity && ps.identity->command;
+        if (!idle || watched || !ps.identity || ps.identity_comm != leader.name || zombie_with_args) {
+            if (!read_kernel_identity(sh, pid, ps, leader)) return drop();
+        } else if (!refresh_command(sh, pid, ps)) {
+            return drop();
+        }
+        if (auto resident = read_resident(sh, pid, slot)) ps.rss_bytes = *resident * page_size_;
+    }
+    if (ps.identity->uid != leader.euid) {
+        auto identity = std::make_shared<ProcessIdentity>(*ps.identity);
+        identity->uid = leader.euid;
+        ps.identity = std::move(identity);
+    }
+    e.rss_bytes = ps.rss_bytes;
+    if (cpu_from_run_time_ && !fresh && ps.run_ns && run.ns >= *ps.run_ns)
+        e.cpu = share_of_cpu(run.ns - *ps.run_ns, run.at - ps.run_at);
+    ProcessPass proc{.window_start = fresh ? 0 : ps.run_at};
+    ps.run_ns = run.ns;
+    ps.run_at = run.at;
+    ps.name = e.name;
+    ps.num_threads = e.num_threads;
+    ps.vsize = e.vsize;
+    ps.ppid = e.ppid;
+    ps.state = e.state;
+    e.identity = ps.identity;
+    e.uid = ps.identity->uid;
+    if (group.size() == 1) {
+        ps.threads.clear();
+        return;
+    }
+    proc.entry = e;
+    read_kernel_threads(sh, ps, group.subspan(1), proc, pass);
+    out[index].other_threads = out.size() - index - 1;
+}
+
+void TaskReader::read_kernel_threads(Shard& sh, ProcessState& ps, std::span<const KernelTask> threads,
+                                     const ProcessPass& proc, const Pass& pass) {
+    // Both lists ascend by thread id: one cursor finds each known thread's last reading.
+    std::vector<ThreadSlot>& next = sh.next_threads;
+    next.clear();
+    auto old = ps.threads.begin();
+    for (const KernelTask& k : threads) {
+        while (old != ps.threads.end() && old->tid < k.tid) ++old;
+        ThreadSlot thread{.tid = k.tid};
+        if (old != ps.threads.end() && old->tid == k.tid) thread = std::move(*old);
+        // Nothing of /proc is read for it: its descriptors go back to the budget.
+        thread.clock.stat.reset();
+        thread.schedstat.reset();
+        thread.comm.reset();
+        TaskEntry& t = sh.staging.emplace_back();
+        t.pid = k.tid;
+        t.is_thread = true;
+        if (!fill_entry(t, stat_line(k, k.utime, k.stime), thread.clock, pass)) thread.run = RunReading{};
+        share_process_fields(t, proc.entry);
+        const RunReading run{.ns = k.run_ns, .at = k.read_at, .valid = true};
+        if (cpu_from_run_time_) {
+            t.cpu = 0.0f;
+            if (thread.run.valid && run.ns >= thread.run.ns) {
+                // It cannot have run before its process's previous clock reading unless it was read then.
+                const int64_t start = std::max(thread.run.at, proc.window_start);
+                t.cpu = share_of_cpu(run.ns - thread.run.ns, run.at - start);
+            }
+        }
+        thread.run = run;
+        thread.uid = k.euid;
+        thread.has_uid = true;
+        t.uid = k.euid;
+        thread.state = t.state;
+        if (t.name == proc.entry.name) {
+            thread.own_name.reset();
+        } else if (thread.own_name) {
+            *thread.own_name = t.name;
+        } else {
+            thread.own_name = std::make_unique<std::string>(t.name);
+        }
+        thread.read_pass = pass.number;
+        thread.checked_pass = pass.number;
+        thread.read_ok = true;
+        next.push_back(std::move(thread));
+    }
+    ps.threads.swap(next);
+    next.clear();  // the threads that ended
+}
+
+}  // namespace sys
