@@ -90,16 +90,9 @@ void TaskReader::read_kernel_process(Shard& sh, uint32_t pid, std::span<const Ke
         ps.identity = std::move(identity);
     }
     e.rss_bytes = ps.rss_bytes;
-    if (cpu_from_run_time_ && !fresh && ps.run_ns && run.ns >= *ps.run_ns)
-        e.cpu = share_of_cpu(run.ns - *ps.run_ns, run.at - ps.run_at);
     ProcessPass proc{.window_start = fresh ? 0 : ps.run_at};
-    ps.run_ns = run.ns;
-    ps.run_at = run.at;
-    ps.name = e.name;
-    ps.num_threads = e.num_threads;
-    ps.vsize = e.vsize;
-    ps.ppid = e.ppid;
-    ps.state = e.state;
+    take_run_reading(ps, e, run, fresh);
+    remember(ps, e);
     e.identity = ps.identity;
     e.uid = ps.identity->uid;
     if (group.size() == 1) {

@@ -311,11 +311,53 @@ void TaskReader::show_idle_process(Shard& sh, uint32_t pid, Slot& slot, const Pa
     sh.staging[index].other_threads = sh.staging.size() - index - 1;
 }
 
+bool TaskReader::read_owner_and_arguments(Shard& sh, uint32_t pid, Slot& slot, const StatLine& stat, bool fresh,
+                                          bool ran, const Pass& pass) {
+    ProcessState& ps = *slot.process;
+    // A process can rewrite its own arguments, exec an image of the same name or change its owner
+    // only by running; a new name means an exec; a zombie has no arguments left.
+    const bool zombie_with_args = stat.state == 'Z' && ps.identity && ps.identity->command;
+    // A kernel thread has no arguments and runs as root for good.
+    const bool kernel_thread = stat.ppid == 2 || pid == 2;
+    if (fresh || !ps.identity || zombie_with_args || !live_) {
+        // The whole status, once: it also says whether the pid is a process at all. (A fixture's
+        // files are not owned by the uids they name.)
+        return read_identity(sh, pid, slot, stat.comm);
+    }
+    if ((ran || ps.identity_comm != stat.comm) && !kernel_thread) return reread_identity(sh, pid, slot, stat.comm, pass);
+    return true;
+}
+
+void TaskReader::take_run_reading(ProcessState& ps, TaskEntry& e, const RunReading& run, bool fresh) const {
+    const bool has_previous = !fresh && ps.run_ns.has_value();
+    const uint64_t previous_ns = has_previous ? *ps.run_ns : 0;
+    const int64_t previous_at = ps.run_at;
+    ps.run_ns = run.valid ? std::optional<uint64_t>(run.ns) : std::nullopt;
+    ps.run_at = run.at;
+    // Read from outside, the clock lags by up to a scheduler tick (4 ms at 250 Hz) while a thread
+    // of the process is on a CPU: the share is exact to that.
+    if (cpu_from_run_time_ && run.valid && has_previous && run.ns >= previous_ns)
+        e.cpu = share_of_cpu(run.ns - previous_ns, run.at - previous_at);
+}
+
+void TaskReader::remember(ProcessState& ps, const TaskEntry& e) {
+    ps.name = e.name;
+    ps.num_threads = e.num_threads;
+    ps.vsize = e.vsize;
+    ps.rss_bytes = e.rss_bytes;
+    ps.ppid = e.ppid;
+    ps.state = e.state;
+}
+
 void TaskReader::read_process(Shard& sh, uint32_t pid, const Pass& pass) {
     if (kernel_ready_) {
         // The kernel pass had it: /proc only for what the pass lacks.
         if (auto group = kernel_group(pid); !group.empty()) return read_kernel_process(sh, pid, group, pass);
     }
+    read_proc_process(sh, pid, pass);
+}
+
+void TaskReader::read_proc_process(Shard& sh, uint32_t pid, const Pass& pass) {
     std::vector<TaskEntry>& out = sh.staging;
     Slot& slot = sh.slots[pid];
     slot.generation = generation_;
@@ -353,39 +395,15 @@ void TaskReader::read_process(Shard& sh, uint32_t pid, const Pass& pass) {
     const bool fresh = !slot.process;
     if (fresh) slot.process = std::make_unique<ProcessState>();
     ProcessState& ps = *slot.process;
-    // A process can rewrite its own arguments, exec an image of the same name or change its owner
-    // only by running; a new name means an exec; a zombie has no arguments left.
     const bool ran = fresh || !idle;
-    const bool zombie_with_args = stat->state == 'Z' && ps.identity && ps.identity->command;
-    // A kernel thread has no arguments and runs as root for good.
-    const bool kernel_thread = stat->ppid == 2 || pid == 2;
-    if (fresh || !ps.identity || zombie_with_args || !live_) {
-        // The whole status, once: it also says whether the pid is a process at all. (A fixture's
-    // files are not owned by the uids they name.)
-        if (!read_identity(sh, pid, slot, stat->comm)) return drop();
-    } else if ((ran || watched || ps.identity_comm != stat->comm) && !kernel_thread) {
-        if (!reread_identity(sh, pid, slot, stat->comm, pass)) return drop();
-    }
+    if (!read_owner_and_arguments(sh, pid, slot, *stat, fresh, ran || watched, pass)) return drop();
     if (ran) ps.ran_pass = pass.number;
     // Last of the process's own records: the stat text, and with it the comm, is overwritten here.
     if (auto resident = read_resident(sh, pid, slot)) out[index].rss_bytes = *resident * page_size_;
     TaskEntry& e = out[index];
     ProcessPass proc{.window_start = fresh ? 0 : ps.run_at};
-    const bool has_previous = !fresh && ps.run_ns.has_value();
-    const uint64_t previous_ns = has_previous ? *ps.run_ns : 0;
-    const int64_t previous_at = ps.run_at;
-    ps.run_ns = run.valid ? std::optional<uint64_t>(run.ns) : std::nullopt;
-    ps.run_at = run.at;
-    // Read from outside, the clock lags by up to a scheduler tick (4 ms at 250 Hz) while a thread
-    // of the process is on a CPU: the share is exact to that.
-    if (cpu_from_run_time_ && run.valid && has_previous && run.ns >= previous_ns)
-        e.cpu = share_of_cpu(run.ns - previous_ns, run.at - previous_at);
-    ps.name = e.name;
-    ps.num_threads = e.num_threads;
-    ps.vsize = e.vsize;
-    ps.rss_bytes = e.rss_bytes;
-    ps.ppid = e.ppid;
-    ps.state = e.state;
+    take_run_reading(ps, e, run, fresh);
+    remember(ps, e);
     e.identity = ps.identity;
     e.uid = ps.identity->uid;
     if (e.num_threads <= 1) {
@@ -393,11 +411,7 @@ void TaskReader::read_process(Shard& sh, uint32_t pid, const Pass& pass) {
         return;
     }
     // Without a run clock nothing says which threads ran; with one, the threads tell themselves.
-    if (watched || !run_clock_) {
-        proc.mode = ThreadMode::All;
-    } else {
-        proc.mode = ran ? ThreadMode::Ran : ThreadMode::Idle;
-    }
+    proc.mode = watched || !run_clock_ ? ThreadMode::All : ran ? ThreadMode::Ran : ThreadMode::Idle;
     proc.entry = e;
     if (!read_threads(sh, pid, ps, index, proc, pass)) return drop();
     out[index].other_threads = out.size() - index - 1;

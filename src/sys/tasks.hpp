@@ -219,11 +219,21 @@ private:
     bool read_identity(Shard& sh, uint32_t pid, Slot& slot, std::string_view comm);
     // Only the arguments, for a process that did not run; false when it ended.
     bool refresh_command(Shard& sh, uint32_t pid, ProcessState& ps);
+    // The owner and arguments, as far as they may have changed; false when the process ended or
+    // its pid is not a process.
+    bool read_owner_and_arguments(Shard& sh, uint32_t pid, Slot& slot, const StatLine& stat, bool fresh, bool ran,
+                                  const Pass& pass);
+    // The process's run clock reading taken in, and its CPU share from it when it was read before.
+    void take_run_reading(ProcessState& ps, TaskEntry& e, const RunReading& run, bool fresh) const;
+    // The last full reading, kept to be shown while the process does not run.
+    static void remember(ProcessState& ps, const TaskEntry& e);
     // The owner and arguments of a known process that ran; false when it ended.
     bool reread_identity(Shard& sh, uint32_t pid, Slot& slot, std::string_view comm, const Pass& pass);
     void read_shard(Shard& sh, const Pass& pass, const Sink& sink, std::mutex& lock);
     void read_shards_in_parallel(const Pass& pass, const Sink& sink);
     void read_process(Shard& sh, uint32_t pid, const Pass& pass);
+    // The same from its /proc records alone.
+    void read_proc_process(Shard& sh, uint32_t pid, const Pass& pass);
     // The kernel pass's leader of `pid` and its threads; empty when the pass did not return it.
     std::span<const KernelTask> kernel_group(uint32_t pid) const;
     void read_kernel_process(Shard& sh, uint32_t pid, std::span<const KernelTask> group, const Pass& pass);
