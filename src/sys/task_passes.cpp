@@ -100,8 +100,9 @@ void TaskReader::read_each(uint64_t uptime_secs, std::chrono::steady_clock::time
     if (previous_ && now > *previous_) pass.elapsed = std::chrono::duration<double>(now - *previous_).count();
     previous_ = now;
     if (proc_fd_ < 0 || shards_.empty()) return;
-    // The kernel pass first, when it works; otherwise, and in turn, the listing of /proc says
-    // which processes there are.
+    // The kernel pass first, when it works, then the listing of /proc, which says which processes
+    // there are: one the pass does not return (a kernel may hide some from its iterator, as this
+    // machine's does its init), or that started after it, is read through /proc.
     kernel_ready_ = false;
     settle_kernel_pass();
     if (kernel_) {
@@ -109,15 +110,9 @@ void TaskReader::read_each(uint64_t uptime_secs, std::chrono::steady_clock::time
         if (!kernel_ready_) {
             kernel_.reset();
             kernel_tasks_ = {};
-            kernel_listed_ = false;
         }
     }
-    if (kernel_ready_ && kernel_listed_ && generation_ % PROCESS_ROUND != 0) {
-        list_from_kernel_pass();
-    } else {
-        if (::lseek(proc_fd_, 0, SEEK_SET) != 0 || !list_numeric(shards_[0], proc_fd_, pids_)) pids_.clear();
-        if (kernel_ready_) note_kernel_missed();
-    }
+    if (::lseek(proc_fd_, 0, SEEK_SET) != 0 || !list_numeric(shards_[0], proc_fd_, pids_)) pids_.clear();
 
     for (Shard& sh : shards_) sh.pids.clear();
     for (uint32_t pid : pids_) shards_[pid % shards_.size()].pids.push_back(pid);
@@ -138,31 +133,6 @@ void TaskReader::read_each(uint64_t uptime_secs, std::chrono::steady_clock::time
         emit(sh, sink);
     }
     for (Shard& sh : shards_) sweep(sh, generation_);
-}
-
-void TaskReader::note_kernel_missed() {
-    // Listing /proc costs a pass about as much again as the kernel pass at one thread per
-    // process, so between listings the processes the pass does not return (a kernel may hide
-    // some from its iterator, as this machine's does its init) are those the last listing found
-    // missing.
-    kernel_missed_.clear();
-    for (uint32_t pid : pids_) {
-        if (kernel_group(pid).empty()) kernel_missed_.push_back(pid);
-    }
-    std::sort(kernel_missed_.begin(), kernel_missed_.end());
-    kernel_listed_ = true;
-}
-
-void TaskReader::list_from_kernel_pass() {
-    pids_.clear();
-    auto missed = kernel_missed_.begin();
-    for (const KernelTask& t : kernel_tasks_) {
-        if (!t.leads()) continue;
-        for (; missed != kernel_missed_.end() && *missed < t.tgid; ++missed) pids_.push_back(*missed);
-        if (missed != kernel_missed_.end() && *missed == t.tgid) ++missed;  // started during that pass
-        pids_.push_back(t.tgid);
-    }
-    pids_.insert(pids_.end(), missed, kernel_missed_.end());
 }
 
 void TaskReader::read_shards_in_parallel(const Pass& pass, const Sink& sink) {

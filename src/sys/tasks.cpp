@@ -131,8 +131,6 @@ TaskReader& TaskReader::operator=(TaskReader&& other) noexcept {
     kernel_ = std::move(other.kernel_);
     kernel_tasks_ = std::move(other.kernel_tasks_);
     kernel_ready_ = other.kernel_ready_;
-    kernel_missed_ = std::move(other.kernel_missed_);
-    kernel_listed_ = other.kernel_listed_;
     return *this;
 }
 

@@ -241,10 +241,6 @@ private:
     bool read_kernel_identity(Shard& sh, uint32_t pid, ProcessState& ps, const KernelTask& leader);
     void read_kernel_threads(Shard& sh, ProcessState& ps, std::span<const KernelTask> threads, const ProcessPass& proc,
                              const Pass& pass);
-    // /proc is listed in turn only while the kernel pass works: between listings the processes
-    // are the pass's and those it missed at the last listing.
-    void note_kernel_missed();
-    void list_from_kernel_pass();
     // Takes the kernel pass once it has loaded, which began with the reader.
     void settle_kernel_pass();
     void show_idle_process(Shard& sh, uint32_t pid, Slot& slot, const Pass& pass, const RunReading& run);
@@ -294,9 +290,6 @@ private:
     std::unique_ptr<KernelTaskPass> kernel_;
     std::vector<KernelTask> kernel_tasks_;
     bool kernel_ready_ = false;
-    // The processes /proc listed and the pass did not return, at the last listing.
-    std::vector<uint32_t> kernel_missed_;
-    bool kernel_listed_ = false;
 };
 
 }  // namespace sys

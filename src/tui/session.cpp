@@ -1,6 +1,8 @@
 #include "tui/session.hpp"
 
 #include <atomic>
+#include <csignal>
+#include <pthread.h>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
@@ -38,10 +40,34 @@ struct SessionState {
     int replaced_count = 0;
     stack_t previous_stack{};
     bool stack_set = false;
+    // Held by a handler while it gives the terminal back or takes it again: a fatal signal taken
+    // on one thread and a continue on another must not interleave their writes.
+    std::atomic_flag busy = ATOMIC_FLAG_INIT;
     // Where the fatal-signal handlers run, so that even a stack overflow can put the terminal back.
     alignas(16) char signal_stack[64 * 1024];
 };
 SessionState g_session;
+static_assert(ATOMIC_BOOL_LOCK_FREE == 2, "the handlers' lock must be lock-free");
+
+sigset_t handled_signals();
+
+// Async-signal-safe: lock-free, and the handled signals are blocked while it is held, so no
+// handler can come on the holding thread and wait for it (a handler has them blocked already).
+struct TerminalLock {
+    sigset_t before;
+    TerminalLock() {
+        const sigset_t handled = handled_signals();
+        ::pthread_sigmask(SIG_BLOCK, &handled, &before);
+        while (g_session.busy.test_and_set(std::memory_order_acquire)) {
+        }
+    }
+    ~TerminalLock() {
+        g_session.busy.clear(std::memory_order_release);
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+    TerminalLock(const TerminalLock&) = delete;
+    TerminalLock& operator=(const TerminalLock&) = delete;
+};
 
 termios make_raw(termios t) {
     t.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
@@ -62,11 +88,26 @@ bool ignored_at_start(int sig) {
 // Async-signal-safe only: restore, then die of the same signal so the parent sees it.
 extern "C" void on_fatal_signal(int sig) {
     // A continue that arrives before the process is gone (killed while stopped, then continued)
-    // must not take the terminal again.
-    g_session.resume_armed = 0;
+    // must not take the terminal again, on this thread or another.
+    {
+        TerminalLock hold;
+        g_session.resume_armed = 0;
+    }
     TerminalSession::emergency_restore();
     ::signal(sig, SIG_DFL);
     ::raise(sig);  // blocked until the handler returns, then the default action
+}
+
+// Every handled signal: blocked while any of the handlers runs, so that none runs nested inside
+// another on one thread (they share the terminal's lock).
+sigset_t handled_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : IGNORABLE_FATAL) sigaddset(&set, s);
+    for (int s : FAULTS) sigaddset(&set, s);
+    sigaddset(&set, SIGTSTP);
+    sigaddset(&set, SIGCONT);
+    return set;
 }
 
 extern "C" void on_stop_signal(int sig) {
@@ -78,10 +119,10 @@ extern "C" void on_stop_signal(int sig) {
     sigaddset(&set, sig);
     ::raise(sig);
     ::sigprocmask(SIG_UNBLOCK, &set, nullptr);  // stops here until continued
-    // Continued (on_continue has already taken the terminal back): ready for the next stop.
+    // Continued (on_continue takes the terminal back once this returns): ready for the next stop.
     struct sigaction again {};
     again.sa_handler = on_stop_signal;
-    sigemptyset(&again.sa_mask);
+    again.sa_mask = handled_signals();
     ::sigaction(sig, &again, nullptr);
     errno = saved_errno;
 }
@@ -91,6 +132,7 @@ extern "C" void on_stop_signal(int sig) {
 // the frame: take it back and have the next frame repaint every cell, which also hides the cursor.
 extern "C" void on_continue(int) {
     const int saved_errno = errno;
+    TerminalLock hold;
     if (g_session.resume_armed) {
         ::tcsetattr(g_session.in_fd, TCSAFLUSH, &g_session.raw);
         [[maybe_unused]] auto n = ::write(g_session.out_fd, ENTER_ALT_SCREEN.data(), ENTER_ALT_SCREEN.size());
@@ -109,7 +151,7 @@ void install_handlers() {
         struct sigaction sa {};
         sa.sa_handler = handler;
         sa.sa_flags = flags;
-        sigemptyset(&sa.sa_mask);
+        sa.sa_mask = handled_signals();
         if (::sigaction(sig, &sa, &g_session.previous[g_session.replaced_count]) == 0) g_session.replaced[g_session.replaced_count++] = sig;
     };
     for (int sig : IGNORABLE_FATAL) {
@@ -193,6 +235,7 @@ bool TerminalSession::take_screen_lost() noexcept {
 }
 
 void TerminalSession::emergency_restore() noexcept {
+    TerminalLock hold;
     if (!g_session.restore_armed) return;
     [[maybe_unused]] ssize_t n = ::write(g_session.out_fd, RESTORE_BYTES.data(), RESTORE_BYTES.size());
     // TCSANOW: inside a signal handler nothing may wait for the output to drain. Keys typed at

@@ -14,11 +14,18 @@ OTHER_UID=54321  # known to no user table: the USER column shows "-"
 # Our processes take pids just below pid_max, so in the table ordered by pid, largest first, they
 # are the top rows whatever else runs (pids wrap on a busy machine: newest is not largest).
 PID_MAX=$(cat /proc/sys/kernel/pid_max)
+# Other tests running beside this one take pids too, between our write and our fork: try again.
 spawn_high() {
-    echo $((PID_MAX - 64)) >/proc/sys/kernel/ns_last_pid
-    "$@" &
-    KIDS+=($!)
-    (($! > PID_MAX - 64)) || fail "could not place $* at the top of the pid range (got $!)"
+    local attempt
+    for attempt in $(seq 20); do
+        echo $((PID_MAX - 64)) >/proc/sys/kernel/ns_last_pid
+        "$@" &
+        KIDS+=($!)
+        (($! > PID_MAX - 64)) && return 0
+        kill -9 $! 2>/dev/null || true
+        sleep 0.05
+    done
+    fail "could not place $* at the top of the pid range (got $!)"
 }
 cd "$WORK"
 spawn_high ./idt title title-000000; TITLE=$!
