@@ -24,6 +24,8 @@
 #include <bpf/libbpf.h>
 
 #include "base/fd.hpp"
+#include "base/number.hpp"
+#include "sys/file.hpp"
 #include "task_iter.skel.h"
 #endif
 
@@ -122,10 +124,16 @@ TaskRecordParser::TaskRecordParser(uint64_t ns_per_tick, uint64_t page_size)
     : scratch_(std::make_unique<Scratch>()), ns_per_tick_(ns_per_tick), page_size_(page_size) {}
 TaskRecordParser::~TaskRecordParser() = default;
 
-void TaskRecordParser::begin(std::vector<KernelTask>& out) {
+void TaskRecordParser::begin(std::vector<KernelTask>& out, std::size_t expected) {
     out.clear();
     scratch_->raw.clear();
     scratch_->groups.clear();
+    // Room for the pass with a little to spare, rather than the up to twice as much that growing
+    // by doubling leaves, tens of thousands of tasks over.
+    const std::size_t room = expected + expected / 16;
+    if (out.capacity() < room) out.reserve(room);
+    if (scratch_->raw.capacity() < room) scratch_->raw.reserve(room);
+    if (scratch_->order.capacity() < room) scratch_->order.reserve(room);
 }
 
 std::size_t TaskRecordParser::take(std::string_view bytes, std::vector<KernelTask>& out, int64_t read_at) {
@@ -270,6 +278,17 @@ bool in_machine_namespaces() {
     return errno == ENOENT;  // a kernel without time namespaces
 }
 
+// How many tasks the machine has: the last field of /proc/loadavg counts them all. 0 unknown.
+std::size_t machine_tasks() {
+    std::string text;
+    if (!read_file("/proc/loadavg", text)) return 0;
+    auto slash = text.find('/');
+    if (slash == std::string::npos) return 0;
+    std::string_view rest = std::string_view(text).substr(slash + 1);
+    auto n = base::take_u64(rest);
+    return n ? static_cast<std::size_t>(*n) : 0;
+}
+
 // How long the loading child may take: it needs some 30 ms, a loaded machine a few times that.
 constexpr int LOAD_TIMEOUT_MS = 10'000;
 
@@ -345,13 +364,15 @@ struct KernelTaskPass::Impl {
     std::vector<char> buf;
     bool failed = false;
     std::size_t reads_left = SIZE_MAX;  // before an injected failure
+    std::size_t expected = 0;           // tasks in the last pass
 
     // One run of the kernel's iterator onto `out`, its first chunk only when `probe`.
     bool run_iterator(bool probe, std::vector<KernelTask>& out);
 };
 
 bool KernelTaskPass::Impl::run_iterator(bool probe, std::vector<KernelTask>& out) {
-    parser.begin(out);
+    if (!probe && expected == 0) expected = machine_tasks();
+    parser.begin(out, probe ? 0 : expected);
     base::UniqueFd fd(bpf_iter_create(link.get()));
     if (!fd.valid()) return false;
     if (buf.size() < READ_CHUNK * 2) buf.resize(READ_CHUNK * 2);
@@ -375,6 +396,7 @@ bool KernelTaskPass::Impl::run_iterator(bool probe, std::vector<KernelTask>& out
     }
     if (have != 0) return false;  // a record cut short
     parser.finish(out);
+    expected = out.size();
     return true;
 }
 
