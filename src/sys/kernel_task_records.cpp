@@ -105,10 +105,16 @@ TaskRecordParser::TaskRecordParser(uint64_t ns_per_tick, uint64_t page_size)
     : scratch_(std::make_unique<Scratch>()), ns_per_tick_(ns_per_tick), page_size_(page_size) {}
 TaskRecordParser::~TaskRecordParser() = default;
 
-void TaskRecordParser::begin(std::vector<KernelTask>& out) {
+void TaskRecordParser::begin(std::vector<KernelTask>& out, std::size_t expected) {
     out.clear();
     scratch_->raw.clear();
     scratch_->groups.clear();
+    // Room for the pass with a little to spare, rather than the up to twice as much that growing
+    // by doubling leaves, tens of thousands of tasks over.
+    const std::size_t room = expected + expected / 16;
+    if (out.capacity() < room) out.reserve(room);
+    if (scratch_->raw.capacity() < room) scratch_->raw.reserve(room);
+    if (scratch_->order.capacity() < room) scratch_->order.reserve(room);
 }
 
 std::size_t TaskRecordParser::take(std::string_view bytes, std::vector<KernelTask>& out, int64_t read_at) {

@@ -10,7 +10,10 @@
 
 #include <climits>
 #include <csignal>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +24,8 @@
 #include <bpf/libbpf.h>
 
 #include "base/fd.hpp"
+#include "base/number.hpp"
+#include "sys/file.hpp"
 #include "task_iter.skel.h"
 #endif
 
@@ -58,12 +63,79 @@ bool in_machine_namespaces() {
     return errno == ENOENT;  // a kernel without time namespaces
 }
 
-struct SkeletonDeleter {
-    void operator()(task_iter* skel) const { task_iter__destroy(skel); }
-};
-struct LinkDeleter {
-    void operator()(bpf_link* link) const { bpf_link__destroy(link); }
-};
+// How many tasks the machine has: the last field of /proc/loadavg counts them all. 0 unknown.
+std::size_t machine_tasks() {
+    std::string text;
+    if (!read_file("/proc/loadavg", text)) return 0;
+    auto slash = text.find('/');
+    if (slash == std::string::npos) return 0;
+    std::string_view rest = std::string_view(text).substr(slash + 1);
+    auto n = base::take_u64(rest);
+    return n ? static_cast<std::size_t>(*n) : 0;
+}
+
+// How long the loading child may take: it needs some 30 ms, a loaded machine a few times that.
+constexpr int LOAD_TIMEOUT_MS = 10'000;
+
+// The link's descriptor and the verifier's count, from the loading child to the reader.
+bool send_link(int sock, int link_fd, uint32_t verified) {
+    iovec iov{&verified, sizeof verified};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &link_fd, sizeof link_fd);
+    return ::sendmsg(sock, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof verified);
+}
+
+base::UniqueFd receive_link(int sock, uint32_t& verified) {
+    pollfd p{sock, POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&p, 1, LOAD_TIMEOUT_MS);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return {};
+    iovec iov{&verified, sizeof verified};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+        n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    if (n != static_cast<ssize_t>(sizeof verified) || !c || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS ||
+        c->cmsg_len != CMSG_LEN(sizeof(int))) {
+        return {};
+    }
+    int fd;
+    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    return base::UniqueFd(fd);
+}
+
+// The loading child: the program loaded, verified and attached, and the link's descriptor sent
+// back; the link, and with it the program, lives on in the kernel while the reader holds it.
+[[noreturn]] void load_and_send(int sock) {
+    // libbpf reports every failure on standard error, which is the screen here.
+    libbpf_set_print(silent_print);
+    task_iter* skel = task_iter__open();
+    if (!skel || task_iter__load(skel) != 0) ::_exit(1);
+    bpf_link* link = bpf_program__attach_iter(skel->progs.dump_tasks, nullptr);
+    if (!link) ::_exit(1);
+    bpf_prog_info info{};
+    uint32_t size = sizeof info;
+    if (bpf_obj_get_info_by_fd(bpf_program__fd(skel->progs.dump_tasks), &info, &size) != 0) info.verified_insns = 0;
+    ::_exit(send_link(sock, bpf_link__fd(link), info.verified_insns) ? 0 : 1);
+}
 
 }  // namespace
 
@@ -71,20 +143,22 @@ struct KernelTaskPass::Impl {
     Impl(uint64_t ns_per_tick, uint64_t page_size) : parser(ns_per_tick, page_size) {}
 
     // The link alone keeps the program in the kernel: one descriptor held for the run.
-    std::unique_ptr<bpf_link, LinkDeleter> link;
+    base::UniqueFd link;
     uint32_t verified_instructions = 0;
     TaskRecordParser parser;
     std::vector<char> buf;
     bool failed = false;
     std::size_t reads_left = SIZE_MAX;  // before an injected failure
+    std::size_t expected = 0;           // tasks in the last pass
 
     // One run of the kernel's iterator onto `out`, its first chunk only when `probe`.
     bool run_iterator(bool probe, std::vector<KernelTask>& out);
 };
 
 bool KernelTaskPass::Impl::run_iterator(bool probe, std::vector<KernelTask>& out) {
-    parser.begin(out);
-    base::UniqueFd fd(bpf_iter_create(bpf_link__fd(link.get())));
+    if (!probe && expected == 0) expected = machine_tasks();
+    parser.begin(out, probe ? 0 : expected);
+    base::UniqueFd fd(bpf_iter_create(link.get()));
     if (!fd.valid()) return false;
     if (buf.size() < READ_CHUNK * 2) buf.resize(READ_CHUNK * 2);
     std::size_t have = 0;
@@ -107,6 +181,7 @@ bool KernelTaskPass::Impl::run_iterator(bool probe, std::vector<KernelTask>& out
     }
     if (have != 0) return false;  // a record cut short
     parser.finish(out);
+    expected = out.size();
     return true;
 }
 
@@ -116,7 +191,8 @@ KernelTaskPass::~KernelTaskPass() = default;
 bool KernelTaskPass::built() { return true; }
 
 // libbpf takes more stack to load (about 30 KiB) than a small limit leaves the main thread, on
-// which gravlen runs under ulimit -s 16: the loading has a thread of its own.
+// which gravlen runs under ulimit -s 16: the loading has a thread of its own, and the child that
+// does it starts from that thread's stack.
 struct KernelTaskPass::Loading::State {
     pthread_t thread{};
     bool running = false;
@@ -186,23 +262,21 @@ std::unique_ptr<KernelTaskPass> KernelTaskPass::open_here() {
     if (tck <= 0 || 1'000'000'000 % tck != 0 || page <= 0) return nullptr;
     auto impl = std::make_unique<Impl>(1'000'000'000 / static_cast<uint64_t>(tck), static_cast<uint64_t>(page));
 
-    // libbpf reports every failure on standard error, which is the screen here.
-    libbpf_print_fn_t previous = libbpf_set_print(silent_print);
-    struct RestorePrint {
-        libbpf_print_fn_t fn;
-        ~RestorePrint() { libbpf_set_print(fn); }
-    } restore{previous};
-
-    std::unique_ptr<task_iter, SkeletonDeleter> skel(task_iter__open());
-    if (!skel || task_iter__load(skel.get()) != 0) return nullptr;
-    impl->link.reset(bpf_program__attach_iter(skel->progs.dump_tasks, nullptr));
-    if (!impl->link) return nullptr;
-    bpf_prog_info info{};
-    uint32_t size = sizeof info;
-    if (bpf_obj_get_info_by_fd(bpf_program__fd(skel->progs.dump_tasks), &info, &size) == 0) {
-        impl->verified_instructions = info.verified_insns;
+    // libbpf's loading parses the whole of the kernel's BTF, some 11 MiB at its peak: in a child
+    // process, so that gravlen's own peak resident size never holds it.
+    int sockets[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) return nullptr;
+    base::UniqueFd mine(sockets[0]);
+    base::UniqueFd theirs(sockets[1]);
+    const pid_t child = ::fork();
+    if (child < 0) return nullptr;  // no process to be had: /proc it is
+    if (child == 0) load_and_send(theirs.get());
+    theirs.reset();
+    impl->link = receive_link(mine.get(), impl->verified_instructions);
+    if (!impl->link.valid()) ::kill(child, SIGKILL);
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
-    skel.reset();
+    if (!impl->link.valid()) return nullptr;
     // A first chunk proves that the iterator can be made and read here.
     std::vector<KernelTask> first;
     if (!impl->run_iterator(true, first) || first.empty()) return nullptr;

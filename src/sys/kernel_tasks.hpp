@@ -105,8 +105,8 @@ public:
     TaskRecordParser(const TaskRecordParser&) = delete;
     TaskRecordParser& operator=(const TaskRecordParser&) = delete;
 
-    // Starts a pass onto `out`, which it empties.
-    void begin(std::vector<KernelTask>& out);
+    // Starts a pass of about `expected` tasks onto `out`, which it empties.
+    void begin(std::vector<KernelTask>& out, std::size_t expected = 0);
     // Takes the whole records at the front of `bytes`, read at `read_at`, onto `out`; returns
     // the bytes they took.
     std::size_t take(std::string_view bytes, std::vector<KernelTask>& out, int64_t read_at = 0);
