@@ -29,10 +29,11 @@ run_with_tool() {
 }
 
 # Descriptors not under /proc: the task reader keeps one per task of the machine, which moves
-# with whatever else runs, but pipes, pidfds and the terminal must stay as they were.
+# with whatever else runs, and so does the BPF task pass's iterator, open while a pass reads it;
+# but pipes, pidfds and the terminal must stay as they were.
 other_fds() {
     perl -e 'opendir my $d, "/proc/$ARGV[0]/fd" or exit 1; my $n = 0;
-             for (readdir $d) { next if /^\./; my $l = readlink "/proc/$ARGV[0]/fd/$_"; $n++ if defined $l && $l !~ m{^/proc/} }
+             for (readdir $d) { next if /^\./; my $l = readlink "/proc/$ARGV[0]/fd/$_"; $n++ if defined $l && $l !~ m{^(/proc/|anon_inode:\[?bpf)} }
              print "$n\n"' "$1"
 }
 
