@@ -18,13 +18,15 @@ void TaskReader::share_process_fields(TaskEntry& thread, const TaskEntry& proces
     thread.identity = process.identity;
 }
 
-std::optional<uint64_t> TaskReader::read_thread_run_ns(Shard& sh, uint32_t pid, ThreadSlot& thread, const Pass& pass) {
+TaskReader::RunReading TaskReader::read_thread_run_ns(Shard& sh, uint32_t pid, ThreadSlot& thread, const Pass& pass) {
     // Kept while the thread's process runs pass after pass.
     const bool keep = thread.checked_pass != 0 && thread.checked_pass + 1 == pass.number;
     thread.checked_pass = pass.number;
-    auto text = sh.records.read(proc_fd_, RelPath(pid, thread.tid, "schedstat").text, thread.schedstat, keep, *budget_);
-    if (!text) return std::nullopt;
-    return parse_schedstat(*text);
+    return read_paired(run_pairing_max_, [&]() -> std::optional<uint64_t> {
+        auto text = sh.records.read(proc_fd_, RelPath(pid, thread.tid, "schedstat").text, thread.schedstat, keep, *budget_);
+        if (!text) return std::nullopt;
+        return parse_schedstat(*text);
+    });
 }
 
 bool TaskReader::thread_due(Shard& sh, uint32_t pid, ThreadSlot& thread, const ProcessPass& proc, const Pass& pass,
@@ -35,10 +37,9 @@ bool TaskReader::thread_due(Shard& sh, uint32_t pid, ThreadSlot& thread, const P
     // The process ran: a thread that ran has a new run time. The one change a thread can undergo
     // without running that its run time misses is a new name given by another thread.
     const bool keep = thread.checked_pass != 0 && thread.checked_pass + 1 == pass.number;
-    auto ns = read_thread_run_ns(sh, pid, thread, pass);
-    if (!ns) return true;
-    run = RunReading{.ns = *ns, .at = monotonic_ns(), .valid = true};
-    if (turn || !thread.run.valid || *ns != thread.run.ns) return true;
+    run = read_thread_run_ns(sh, pid, thread, pass);
+    if (!run.valid) return true;
+    if (turn || !thread.run.valid || run.ns != thread.run.ns) return true;
     auto comm = sh.records.read(proc_fd_, RelPath(pid, thread.tid, "comm").text, thread.comm, keep, *budget_);
     if (!comm) return true;
     std::string_view text = *comm;
@@ -55,7 +56,7 @@ bool TaskReader::read_thread(Shard& sh, uint32_t pid, ThreadSlot& thread, const 
     // A descriptor pays only for a thread read pass after pass (one of a busy process).
     const bool keep = thread.read_pass != 0 && thread.read_pass + 1 == pass.number;
     if (cpu_from_run_time_ && !run.valid) {
-        if (auto ns = read_thread_run_ns(sh, pid, thread, pass)) run = RunReading{.ns = *ns, .at = monotonic_ns(), .valid = true};
+        run = read_thread_run_ns(sh, pid, thread, pass);
     }
     auto stat = read_stat(sh, thread.tid, RelPath(pid, thread.tid, "stat").text, thread.clock, keep);
     if (!stat) return false;

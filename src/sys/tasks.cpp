@@ -168,14 +168,8 @@ std::optional<uint64_t> TaskReader::read_resident(Shard& sh, uint32_t pid, Slot&
 }
 
 TaskReader::RunReading TaskReader::read_run_clock(uint32_t pid) const {
-    RunReading run;
-    if (!run_clock_) return run;
-    if (auto ns = run_clock_(pid)) {
-        run.ns = *ns;
-        run.at = monotonic_ns();
-        run.valid = true;
-    }
-    return run;
+    if (!run_clock_) return RunReading{};
+    return read_paired(run_pairing_max_, [&] { return run_clock_(pid); });
 }
 
 bool TaskReader::is_watched(uint32_t pid, const ProcessState* ps) const {

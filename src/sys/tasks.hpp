@@ -21,6 +21,7 @@
 #include "sys/kept_files.hpp"
 #include "sys/kernel_tasks.hpp"
 #include "sys/proc_records.hpp"
+#include "sys/task_reading.hpp"
 
 namespace sys {
 
@@ -255,7 +256,23 @@ private:
                     RunReading& run);
     bool read_thread(Shard& sh, uint32_t pid, ThreadSlot& thread, const ProcessPass& proc, const Pass& pass,
                      RunReading run);
-    std::optional<uint64_t> read_thread_run_ns(Shard& sh, uint32_t pid, ThreadSlot& thread, const Pass& pass);
+    RunReading read_thread_run_ns(Shard& sh, uint32_t pid, ThreadSlot& thread, const Pass& pass);
+    // A run time read by `read` and the time it was read at, read again (twice at most) when the
+    // two came more than `pairing_max` apart: a thread descheduled between them (a busy machine)
+    // would give the reading a late time, and a window that long a share too small.
+    template <class Read>
+    static RunReading read_paired(int64_t pairing_max, Read read) {
+        RunReading run;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const int64_t before = monotonic_ns();
+            auto ns = read();
+            const int64_t after = monotonic_ns();
+            if (!ns) return RunReading{};
+            run = RunReading{.ns = *ns, .at = before + (after - before) / 2, .valid = true};
+            if (after - before <= pairing_max) break;
+        }
+        return run;
+    }
     void show_thread(Shard& sh, const ThreadSlot& thread, const TaskEntry& process, const Pass& pass);
     void share_process_fields(TaskEntry& thread, const TaskEntry& process) const;
     // False when the task is new (or a new one under a reused id): nothing to compare with.
@@ -268,6 +285,8 @@ private:
     std::string root_;
     int proc_fd_ = -1;
     bool live_ = false;  // reading the machine's own /proc, not a fixture tree
+    // Readings of a run time and the time taken further apart than this are read again.
+    int64_t run_pairing_max_ = 200'000;  // ns
     bool cpu_from_run_time_ = false;
     uint64_t clk_tck_ = 100;
     uint64_t page_size_ = 4096;
