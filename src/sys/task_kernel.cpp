@@ -38,10 +38,7 @@ std::span<const KernelTask> TaskReader::kernel_group(uint32_t pid) const {
 
 bool TaskReader::read_kernel_identity(Shard& sh, uint32_t pid, ProcessState& ps, const KernelTask& leader) {
     if (!read_file_at(proc_fd_, RelPath(pid, "cmdline").text, sh.file_buf)) return false;
-    auto identity = std::make_shared<ProcessIdentity>();
-    identity->uid = leader.euid;
-    if (auto joined = join_cmdline(sh.file_buf)) identity->command = std::make_shared<const std::string>(std::move(*joined));
-    ps.identity = std::move(identity);
+    update_identity(ps.identity, leader.euid, sh.file_buf);
     ps.identity_comm = leader.name;
     return true;
 }
@@ -124,29 +121,13 @@ void TaskReader::read_kernel_threads(Shard& sh, ProcessState& ps, std::span<cons
         if (!fill_entry(t, stat_line(k, k.utime, k.stime), thread.clock, pass)) thread.run = RunReading{};
         share_process_fields(t, proc.entry);
         const RunReading run{.ns = k.run_ns, .at = k.read_at, .valid = true};
-        if (cpu_from_run_time_) {
-            t.cpu = 0.0f;
-            if (thread.run.valid && run.ns >= thread.run.ns) {
-                // It cannot have run before its process's previous clock reading unless it was read then.
-                const int64_t start = std::max(thread.run.at, proc.window_start);
-                t.cpu = share_of_cpu(run.ns - thread.run.ns, run.at - start);
-            }
-        }
+        if (cpu_from_run_time_) t.cpu = thread_share(thread, run, proc);
         thread.run = run;
         thread.uid = k.euid;
         thread.has_uid = true;
         t.uid = k.euid;
-        thread.state = t.state;
-        if (t.name == proc.entry.name) {
-            thread.own_name.reset();
-        } else if (thread.own_name) {
-            *thread.own_name = t.name;
-        } else {
-            thread.own_name = std::make_unique<std::string>(t.name);
-        }
-        thread.read_pass = pass.number;
+        remember_thread(thread, t, proc.entry, pass);
         thread.checked_pass = pass.number;
-        thread.read_ok = true;
         next.push_back(std::move(thread));
     }
     ps.threads.swap(next);

@@ -4,7 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/number.hpp"
 
@@ -32,6 +35,12 @@ private:
         std::memcpy(p, tail, n + 1);
     }
 };
+
+struct ProcessIdentity;
+// The identity with `uid` and the arguments in `cmdline`: the one in place when neither changed,
+// and the command text kept when only the owner did.
+void update_identity(std::shared_ptr<const ProcessIdentity>& identity, std::optional<uint32_t> uid,
+                     std::string_view cmdline);
 
 // CLOCK_MONOTONIC in nanoseconds (a vDSO call: no system call).
 int64_t monotonic_ns();

@@ -33,7 +33,11 @@ bool TaskReader::thread_due(Shard& sh, uint32_t pid, ThreadSlot& thread, const P
                             RunReading& run) {
     const bool turn = (generation_ + thread.tid) % THREAD_ROUND == 0;
     if (proc.mode == ThreadMode::All) return true;
-    if (proc.mode == ThreadMode::Idle) return turn;
+    if (proc.mode == ThreadMode::Idle) {
+        // Its process did not run, so neither did it: its last run reading still holds.
+        run = thread.run;
+        return turn;
+    }
     // The process ran: a thread that ran has a new run time. The one change a thread can undergo
     // without running that its run time misses is a new name given by another thread.
     const bool keep = thread.checked_pass != 0 && thread.checked_pass + 1 == pass.number;
@@ -70,14 +74,7 @@ bool TaskReader::read_thread(Shard& sh, uint32_t pid, ThreadSlot& thread, const 
         thread.run = RunReading{};
         thread.has_uid = false;
     }
-    if (cpu_from_run_time_ && run.valid) {
-        t.cpu = 0.0f;
-        if (thread.run.valid && run.ns >= thread.run.ns) {
-            // It cannot have run before its process's previous clock reading unless it was read then.
-            const int64_t start = std::max(thread.run.at, proc.window_start);
-            t.cpu = share_of_cpu(run.ns - thread.run.ns, run.at - start);
-        }
-    }
+    if (cpu_from_run_time_ && run.valid) t.cpu = thread_share(thread, run, proc);
     const bool ran = !run.valid || !thread.run.valid || run.ns != thread.run.ns;
     if (run.valid) thread.run = run;
     // A thread may change its own credentials alone; its task directory is owned by its
@@ -88,8 +85,20 @@ bool TaskReader::read_thread(Shard& sh, uint32_t pid, ThreadSlot& thread, const 
         thread.uid = thread.has_uid ? st.st_uid : 0;
     }
     t.uid = thread.has_uid ? std::optional<uint32_t>(thread.uid) : proc.entry.uid;
+    remember_thread(thread, t, proc.entry, pass);
+    return true;
+}
+
+float TaskReader::thread_share(const ThreadSlot& thread, const RunReading& run, const ProcessPass& proc) {
+    if (!thread.run.valid || run.ns < thread.run.ns) return 0.0f;
+    // It cannot have run before its process's previous clock reading unless it was read then.
+    const int64_t start = std::max(thread.run.at, proc.window_start);
+    return share_of_cpu(run.ns - thread.run.ns, run.at - start);
+}
+
+void TaskReader::remember_thread(ThreadSlot& thread, const TaskEntry& t, const TaskEntry& process, const Pass& pass) {
     thread.state = t.state;
-    if (t.name == proc.entry.name) {
+    if (t.name == process.name) {
         thread.own_name.reset();
     } else if (thread.own_name) {
         *thread.own_name = t.name;
@@ -98,7 +107,6 @@ bool TaskReader::read_thread(Shard& sh, uint32_t pid, ThreadSlot& thread, const 
     }
     thread.read_pass = pass.number;
     thread.read_ok = true;
-    return true;
 }
 
 void TaskReader::show_thread(Shard& sh, const ThreadSlot& thread, const TaskEntry& process, const Pass& pass) {

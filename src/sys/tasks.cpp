@@ -199,9 +199,6 @@ bool TaskReader::read_identity(Shard& sh, uint32_t pid, Slot& slot, std::string_
     return true;
 }
 
-namespace {
-
-// The identity with `uid` and the arguments in `cmdline`: the one in place when neither changed.
 void update_identity(std::shared_ptr<const ProcessIdentity>& identity, std::optional<uint32_t> uid,
                      std::string_view cmdline) {
     auto joined = join_cmdline(cmdline);
@@ -217,8 +214,6 @@ void update_identity(std::shared_ptr<const ProcessIdentity>& identity, std::opti
     }
     identity = std::move(next);
 }
-
-}  // namespace
 
 bool TaskReader::refresh_command(Shard& sh, uint32_t pid, ProcessState& ps) {
     if (!read_file_at(proc_fd_, RelPath(pid, "cmdline").text, sh.file_buf)) return false;

@@ -274,6 +274,10 @@ private:
         return run;
     }
     void show_thread(Shard& sh, const ThreadSlot& thread, const TaskEntry& process, const Pass& pass);
+    // A thread's CPU share from its new run reading; 0 when there is none before it.
+    static float thread_share(const ThreadSlot& thread, const RunReading& run, const ProcessPass& proc);
+    // What a thread's read entry leaves for the passes that do not read it.
+    static void remember_thread(ThreadSlot& thread, const TaskEntry& t, const TaskEntry& process, const Pass& pass);
     void share_process_fields(TaskEntry& thread, const TaskEntry& process) const;
     // False when the task is new (or a new one under a reused id): nothing to compare with.
     bool fill_entry(TaskEntry& entry, const StatLine& stat, TaskClock& clock, const Pass& pass);
