@@ -3,7 +3,6 @@
 // arguments and the resident size, when the process ran, is new or watched, and in its turn.
 #include <algorithm>
 
-#include "sys/file.hpp"
 #include "sys/task_reading.hpp"
 #include "sys/tasks.hpp"
 
@@ -36,8 +35,11 @@ std::span<const KernelTask> TaskReader::kernel_group(uint32_t pid) const {
     return {&*it, static_cast<std::size_t>(end - it)};
 }
 
-bool TaskReader::read_kernel_identity(Shard& sh, uint32_t pid, ProcessState& ps, const KernelTask& leader) {
-    if (!read_file_at(proc_fd_, RelPath(pid, "cmdline").text, sh.file_buf)) return false;
+bool TaskReader::read_kernel_identity(Shard& sh, uint32_t pid, Slot& slot, const KernelTask& leader) {
+    // Nothing else of the process needs a descriptor kept, so its arguments may have one.
+    if (!sh.records.read_all(proc_fd_, RelPath(pid, "cmdline").text, slot.cmdline, true, *budget_, sh.file_buf))
+        return false;
+    ProcessState& ps = *slot.process;
     update_identity(ps.identity, leader.euid, sh.file_buf);
     ps.identity_comm = leader.name;
     return true;
@@ -75,8 +77,8 @@ void TaskReader::read_kernel_process(Shard& sh, uint32_t pid, std::span<const Ke
         // arguments left); arguments rewritten from outside show in the turn.
         const bool zombie_with_args = leader.state == 'Z' && ps.identity && ps.identity->command;
         if (!idle || watched || !ps.identity || ps.identity_comm != leader.name || zombie_with_args) {
-            if (!read_kernel_identity(sh, pid, ps, leader)) return drop();
-        } else if (!refresh_command(sh, pid, ps)) {
+            if (!read_kernel_identity(sh, pid, slot, leader)) return drop();
+        } else if (!refresh_command(sh, pid, slot, true)) {
             return drop();
         }
         if (auto resident = read_resident(sh, pid, slot)) ps.rss_bytes = *resident * page_size_;

@@ -112,7 +112,15 @@ void TaskReader::read_each(uint64_t uptime_secs, std::chrono::steady_clock::time
             kernel_tasks_ = {};
         }
     }
-    if (::lseek(proc_fd_, 0, SEEK_SET) != 0 || !list_numeric(shards_[0], proc_fd_, pids_)) pids_.clear();
+    // Listing /proc walks every task id to find the processes, which costs as much as the kernel
+    // pass itself: it is skipped while the pass plus the processes it does not return add up to
+    // the kernel's own count of tasks. A process started since, or one the pass keeps missing,
+    // makes the count differ; and /proc is listed once in PROCESS_ROUND passes whatever it says.
+    if (kernel_ready_ && unreturned_known_ && generation_ % PROCESS_ROUND != 0 && pass_is_whole()) {
+        pids_from_kernel_pass();
+    } else if (::lseek(proc_fd_, 0, SEEK_SET) != 0 || !list_numeric(shards_[0], proc_fd_, pids_)) {
+        pids_.clear();
+    }
 
     for (Shard& sh : shards_) sh.pids.clear();
     for (uint32_t pid : pids_) shards_[pid % shards_.size()].pids.push_back(pid);
@@ -122,17 +130,55 @@ void TaskReader::read_each(uint64_t uptime_secs, std::chrono::steady_clock::time
     if (shards_.size() > 1 && pids_.size() >= parallel_min_ && parallel_passes_left_ > 0) {
         --parallel_passes_left_;
         reserve_descriptor_table();
+        unreturned_known_ = false;
         read_shards_in_parallel(pass, sink);
         return;
     }
     // One thread, in the listing's order: reading pids in ascending order is measurably cheaper
     // for the kernel than striding through the shards.
+    unreturned_.clear();
+    unreturned_tasks_ = 0;
+    unreturned_known_ = kernel_ready_;
     for (uint32_t pid : pids_) {
         Shard& sh = shards_[pid % shards_.size()];
-        read_process(sh, pid, pass);
+        if (kernel_ready_ && kernel_group(pid).empty()) {
+            read_proc_process(sh, pid, pass);
+            if (!sh.staging.empty()) {
+                unreturned_.push_back(pid);
+                unreturned_tasks_ += sh.staging.size();
+            }
+        } else {
+            read_process(sh, pid, pass);
+        }
         emit(sh, sink);
     }
     for (Shard& sh : shards_) sweep(sh, generation_);
+}
+
+bool TaskReader::pass_is_whole() {
+    // "0.12 0.34 0.56 2/1234 5678": the tasks are the number behind the slash.
+    if (!loadavg_fd_.valid()) loadavg_fd_.reset(::openat(proc_fd_, "loadavg", O_RDONLY | O_CLOEXEC));
+    char text[128];
+    ssize_t n = loadavg_fd_.valid() ? ::pread(loadavg_fd_.get(), text, sizeof(text) - 1, 0) : -1;
+    if (n <= 0) return false;
+    std::string_view line(text, static_cast<std::size_t>(n));
+    std::size_t slash = line.find('/');
+    if (slash == std::string_view::npos) return false;
+    line.remove_prefix(slash + 1);
+    auto tasks = base::parse_u64(line.substr(0, line.find(' ')));
+    return tasks && *tasks == kernel_tasks_.size() + unreturned_tasks_;
+}
+
+void TaskReader::pids_from_kernel_pass() {
+    pids_.clear();
+    auto missing = unreturned_.begin();
+    for (const KernelTask& task : kernel_tasks_) {
+        if (!task.leads()) continue;
+        for (; missing != unreturned_.end() && *missing < task.tgid; ++missing) pids_.push_back(*missing);
+        if (missing != unreturned_.end() && *missing == task.tgid) ++missing;  // returned this time
+        pids_.push_back(task.tgid);
+    }
+    pids_.insert(pids_.end(), missing, unreturned_.end());
 }
 
 void TaskReader::read_shards_in_parallel(const Pass& pass, const Sink& sink) {

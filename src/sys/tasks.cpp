@@ -131,10 +131,16 @@ TaskReader& TaskReader::operator=(TaskReader&& other) noexcept {
     kernel_ = std::move(other.kernel_);
     kernel_tasks_ = std::move(other.kernel_tasks_);
     kernel_ready_ = other.kernel_ready_;
+    unreturned_ = std::move(other.unreturned_);
+    unreturned_tasks_ = other.unreturned_tasks_;
+    unreturned_known_ = other.unreturned_known_;
+    loadavg_fd_ = std::move(other.loadavg_fd_);
     return *this;
 }
 
-std::size_t TaskReader::kept_descriptors() const { return budget_->kept + (kernel_ ? kernel_->descriptors() : 0); }
+std::size_t TaskReader::kept_descriptors() const {
+    return budget_->kept + (kernel_ ? kernel_->descriptors() : 0) + (loadavg_fd_.valid() ? 1 : 0);
+}
 
 void TaskReader::close_all() {
     shards_.clear();  // every kept descriptor closes with its slot
@@ -215,8 +221,10 @@ void update_identity(std::shared_ptr<const ProcessIdentity>& identity, std::opti
     identity = std::move(next);
 }
 
-bool TaskReader::refresh_command(Shard& sh, uint32_t pid, ProcessState& ps) {
-    if (!read_file_at(proc_fd_, RelPath(pid, "cmdline").text, sh.file_buf)) return false;
+bool TaskReader::refresh_command(Shard& sh, uint32_t pid, Slot& slot, bool keep) {
+    ProcessState& ps = *slot.process;
+    if (!sh.records.read_all(proc_fd_, RelPath(pid, "cmdline").text, slot.cmdline, keep, *budget_, sh.file_buf))
+        return false;
     update_identity(ps.identity, ps.identity ? ps.identity->uid : std::nullopt, sh.file_buf);
     return true;
 }
@@ -357,7 +365,7 @@ void TaskReader::read_proc_process(Shard& sh, uint32_t pid, const Pass& pass) {
     if (idle && !turn && !watched) return show_idle_process(sh, pid, slot, pass, run);
     // Arguments rewritten from outside while it slept are read first: the stat record read after
     // them says whether the pid still belongs to the same process.
-    if (idle && !watched && known->identity && !refresh_command(sh, pid, *known)) {
+    if (idle && !watched && known->identity && !refresh_command(sh, pid, slot, false)) {
         slot.generation = 0;
         return;
     }

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "sys/kept_files.hpp"
 #include "sys/kernel_tasks.hpp"
 #include "sys/proc_records.hpp"
@@ -108,7 +109,7 @@ public:
     // the one a user is looking at closely; 0: none.
     void watch(uint32_t id) { watched_ = id; }
 
-    // The records' descriptors and the kernel pass's.
+    // The records' descriptors, the kernel pass's and the task count's.
     std::size_t kept_descriptors() const;
     // Whether the next pass comes from the kernel task pass (waiting for it to load).
     bool kernel_pass_active();
@@ -218,8 +219,10 @@ private:
     bool is_watched(uint32_t pid, const ProcessState* ps) const;
     // False when the entry is not a process after all (its pid went to a thread) or it ended.
     bool read_identity(Shard& sh, uint32_t pid, Slot& slot, std::string_view comm);
-    // Only the arguments, for a process that did not run; false when it ended.
-    bool refresh_command(Shard& sh, uint32_t pid, ProcessState& ps);
+    // Only the arguments, for a process that did not run; false when it ended. `keep` lets the
+    // descriptor stay for the next turn: worth it where nothing else of the process needs one
+    // (the kernel pass), not where the budget is better spent on the records read every pass.
+    bool refresh_command(Shard& sh, uint32_t pid, Slot& slot, bool keep);
     // The owner and arguments, as far as they may have changed; false when the process ended or
     // its pid is not a process.
     bool read_owner_and_arguments(Shard& sh, uint32_t pid, Slot& slot, const StatLine& stat, bool fresh, bool ran,
@@ -239,7 +242,7 @@ private:
     std::span<const KernelTask> kernel_group(uint32_t pid) const;
     void read_kernel_process(Shard& sh, uint32_t pid, std::span<const KernelTask> group, const Pass& pass);
     // The arguments, under the pass's uid; false when the process ended.
-    bool read_kernel_identity(Shard& sh, uint32_t pid, ProcessState& ps, const KernelTask& leader);
+    bool read_kernel_identity(Shard& sh, uint32_t pid, Slot& slot, const KernelTask& leader);
     void read_kernel_threads(Shard& sh, ProcessState& ps, std::span<const KernelTask> threads, const ProcessPass& proc,
                              const Pass& pass);
     // Takes the kernel pass once it has loaded, which began with the reader.
@@ -283,6 +286,12 @@ private:
     bool fill_entry(TaskEntry& entry, const StatLine& stat, TaskClock& clock, const Pass& pass);
     uint64_t run_time(uint64_t starttime, const Pass& pass) const;
     static void sweep(Shard& sh, uint64_t generation);
+    // Whether the kernel pass and the processes it does not return account for every task the
+    // kernel counts (/proc/loadavg's nr_threads), so that /proc need not be listed.
+    bool pass_is_whole();
+    // The pids to read when /proc is not listed: the kernel pass's processes and the ones it
+    // does not return, in ascending order.
+    void pids_from_kernel_pass();
     static void emit(Shard& sh, const Sink& sink);
     void reserve_descriptor_table();
 
@@ -313,6 +322,12 @@ private:
     std::unique_ptr<KernelTaskPass> kernel_;
     std::vector<KernelTask> kernel_tasks_;
     bool kernel_ready_ = false;
+    // The processes read through /proc in the last pass because the kernel pass did not return
+    // them, and how many tasks they had; unknown after a pass spread over workers.
+    std::vector<uint32_t> unreturned_;
+    std::size_t unreturned_tasks_ = 0;
+    bool unreturned_known_ = false;
+    base::UniqueFd loadavg_fd_;
 };
 
 }  // namespace sys
