@@ -7,10 +7,7 @@
 
 namespace base {
 
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0 && fd_ != fd) ::close(fd_);
-    fd_ = fd;
-}
+void UniqueFd::close_held() const { ::close(fd_); }
 
 UniqueFd UniqueFd::duplicate() const { return UniqueFd(fd_ < 0 ? -1 : ::fcntl(fd_, F_DUPFD_CLOEXEC, 0)); }
 

@@ -24,12 +24,17 @@ public:
     bool valid() const { return fd_ >= 0; }
     // Gives the descriptor up without closing it.
     int release() { return std::exchange(fd_, -1); }
-    // Closes the descriptor held, if any, and holds `fd`.
-    void reset(int fd = -1);
+    // Closes the descriptor held, if any, and holds `fd`. Inline: tens of thousands of slots
+    // that hold none are moved and reset at every refresh.
+    void reset(int fd = -1) {
+        if (fd_ >= 0 && fd_ != fd) close_held();
+        fd_ = fd;
+    }
     // A new descriptor for the same open file (close-on-exec), or none when it cannot be made.
     UniqueFd duplicate() const;
 
 private:
+    void close_held() const;
     int fd_ = -1;
 };
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <string>
 
@@ -34,7 +35,11 @@ ProcRow build_proc_row(const sys::TaskEntry& task, sys::UserTable& users) {
         row.command = task.name;
     }
     if (task.uid) {
-        row.uid = "Uid(" + std::to_string(*task.uid) + ")";
+        // "Uid(4294967295)" at most: made in place, with none of the temporaries of concatenation.
+        char text[24] = "Uid(";
+        char* end = std::to_chars(text + 4, text + sizeof(text) - 1, *task.uid).ptr;
+        *end++ = ')';
+        row.uid.emplace(text, end);
         if (const std::string* name = users.find(*task.uid)) row.user = *name;
     }
     row.cpu = task.cpu;
@@ -78,9 +83,12 @@ void sort_rows(std::vector<ProcRow>& rows, SortKey key, bool desc) {
             case SortKey::Pid: order = a.pid < b.pid ? -1 : (b.pid < a.pid ? 1 : 0); break;
         }
         if (order != 0) return desc ? order > 0 : order < 0;
-        return a.pid < b.pid;
+        if (a.pid != b.pid) return a.pid < b.pid;
+        return a.index < b.index;  // equal rows keep their order, as a stable sort would
     };
-    std::stable_sort(items.begin(), items.end(), before);
+    // The index as the last key makes every pair ordered, so an unstable sort is stable here,
+    // and quicker than a merge sort with its scratch copy.
+    std::sort(items.begin(), items.end(), before);
 
     // Apply the permutation in place, one cycle at a time.
     std::vector<bool> placed(rows.size(), false);

@@ -33,16 +33,19 @@ std::optional<std::string_view> RecordReader::read(int dir_fd, const char* rel, 
 
 namespace {
 
-// pread from the start until the end of the file; false on a failure.
+// pread from the start until the end of the file; false on a failure. A read that fills less
+// than it asked for has reached the end (a command line is read to its end or to where the
+// process's memory stops answering), which saves the call that would only say so.
 bool pread_whole(int fd, std::string& out) {
     out.clear();
     std::size_t used = 0;
     for (;;) {
         if (out.size() - used < 4096) out.resize(used + (used < 4096 ? 4096 : used));
-        long n = base::pread_retry(fd, out.data() + used, out.size() - used, static_cast<long>(used));
+        const std::size_t room = out.size() - used;
+        long n = base::pread_retry(fd, out.data() + used, room, static_cast<long>(used));
         if (n < 0) return false;
-        if (n == 0) break;
         used += static_cast<std::size_t>(n);
+        if (static_cast<std::size_t>(n) < room) break;
     }
     out.resize(used);
     return true;
