@@ -32,7 +32,8 @@ maintainer="$(sed -n 's/^GRAVLEN_MAINTAINER:STRING=//p' "$build/CMakeCache.txt")
 [[ -n $maintainer && $(field Maintainer) == "$maintainer" ]] \
     || fail "Maintainer: '$(field Maintainer)', configured: '$maintainer'"
 pass
-# Every shared library the binary needs comes from a package the control file names.
+# Every shared library the binary needs comes from a package the control file names (checked
+# for each one below, once the binary is unpacked).
 depends="$(field Depends)"
 for lib in libfmt libutf8proc libc6 libstdc++; do
     [[ $depends == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
@@ -53,9 +54,20 @@ help="$("$bin" --help)" || fail "gravlen --help failed"
 [[ $help == "A lightweight TUI resource monitor"*"Usage: gravlen [OPTIONS]"* ]] \
     || fail "gravlen --help says: $help"
 pass
-# Stripped, and linked only against what Depends covers.
+# Stripped, and linked only against what Depends covers: the package of each library it needs
+# is named there.
 file "$bin" | grep -q ', stripped' || fail "the binary is not stripped"
 if LD_LIBRARY_PATH= ldd "$bin" | grep -q 'not found'; then fail "missing library"; fi
+while read -r soname path; do
+    owner=""
+    # Debian 12 registers its libraries under /lib or /usr/lib, whichever the package ships.
+    for candidate in "$path" "/usr${path#/usr}" "${path#/usr}" "$(readlink -f "$path")"; do
+        owner="$(dpkg -S "$candidate" 2>/dev/null | head -1 | cut -d: -f1)" && [[ -n $owner ]] && break
+    done
+    [[ -n $owner ]] || fail "no package holds $path ($soname)"
+    [[ $depends == *"$owner"* ]] || fail "Depends lacks $owner, which holds $soname: $depends"
+done < <(LD_LIBRARY_PATH= ldd "$bin" | awk '$2 == "=>" && $3 ~ /^\// {print $1, $3}' \
+         | grep -Fwf <(readelf -dW "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'))
 pass
 # Hardened as Debian builds: relocations read-only after start-up, every symbol bound at start
 # (-z relro -z now), position-independent; and no compiler identification left in it.

@@ -6,7 +6,7 @@
 
 namespace sys {
 
-std::optional<std::string_view> RecordReader::read(int dir_fd, const char* rel, KeptFd& fd, bool keep,
+std::optional<std::string_view> RecordReader::read(int dir_fd, const char* rel, KeptFd& fd, Keep keep,
                                                    FdBudget& budget) {
     char* buf = buf_.get();
     if (fd.valid()) {
@@ -27,7 +27,7 @@ std::optional<std::string_view> RecordReader::read(int dir_fd, const char* rel, 
     }
     long n = base::read_retry(opened.get(), buf, BUFFER - 1);
     if (n <= 0) return std::nullopt;
-    if (keep && budget.kept < budget.limit) fd.keep(std::move(opened), budget);
+    if (budget.room_for(keep)) fd.keep(std::move(opened), budget);
     return std::string_view(buf, static_cast<std::size_t>(n));
 }
 
@@ -53,7 +53,7 @@ bool pread_whole(int fd, std::string& out) {
 
 }  // namespace
 
-bool RecordReader::read_all(int dir_fd, const char* rel, KeptFd& fd, bool keep, FdBudget& budget, std::string& out) {
+bool RecordReader::read_all(int dir_fd, const char* rel, KeptFd& fd, Keep keep, FdBudget& budget, std::string& out) {
     if (fd.valid()) {
         if (pread_whole(fd.get(), out)) {
             if (budget.kept > budget.limit) fd.reset();
@@ -66,7 +66,7 @@ bool RecordReader::read_all(int dir_fd, const char* rel, KeptFd& fd, bool keep, 
         out.clear();
         return false;
     }
-    if (keep && budget.kept < budget.limit) fd.keep(std::move(opened), budget);
+    if (budget.room_for(keep)) fd.keep(std::move(opened), budget);
     return true;
 }
 

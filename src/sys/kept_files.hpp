@@ -14,9 +14,28 @@
 
 namespace sys {
 
+// Which reads may keep the descriptor they open. A record read at every pass saves an open and
+// a close each time; one read only in turn, once in several passes, saves far less, so it may
+// keep one only while a quarter of the budget is still free for the others.
+enum class Keep { No, InTurn, EveryPass };
+
 struct FdBudget {
     std::atomic<std::size_t> kept{0};
     std::atomic<std::size_t> limit{0};
+    // Records read at every pass that found no room, since the holder last gave some back.
+    std::atomic<std::size_t> wanted{0};
+
+    bool room_for(Keep keep) {
+        switch (keep) {
+            case Keep::No: return false;
+            case Keep::InTurn: return kept + limit / 4 < limit;
+            case Keep::EveryPass:
+                if (kept < limit) return true;
+                ++wanted;
+                return false;
+        }
+        return false;
+    }
 };
 
 // A descriptor that counts against a budget while it is held and gives its place back when it
@@ -68,15 +87,15 @@ public:
     RecordReader() : buf_(new char[BUFFER]) {}
 
     // The record `rel` (below the directory `dir_fd`) through the kept descriptor `fd`, or
-    // opened, read and closed; `keep` lets a newly opened descriptor stay while the budget
-    // allows. A kept descriptor is bound to the task it was opened for: once that task has ended
+    // opened, read and closed; `keep` says whether a newly opened descriptor may stay, as far as
+    // the budget allows. A kept descriptor is bound to the task it was opened for: once that task has ended
     // the read answers ESRCH or nothing, so a reused id is never mistaken for the old task. The
     // text stays valid until the next read.
-    std::optional<std::string_view> read(int dir_fd, const char* rel, KeptFd& fd, bool keep, FdBudget& budget);
+    std::optional<std::string_view> read(int dir_fd, const char* rel, KeptFd& fd, Keep keep, FdBudget& budget);
 
     // The whole of a record of any length (a command line) into `out`, the same way; false when
     // it cannot be read.
-    bool read_all(int dir_fd, const char* rel, KeptFd& fd, bool keep, FdBudget& budget, std::string& out);
+    bool read_all(int dir_fd, const char* rel, KeptFd& fd, Keep keep, FdBudget& budget, std::string& out);
 
 private:
     std::unique_ptr<char[]> buf_;

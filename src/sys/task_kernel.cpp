@@ -35,9 +35,9 @@ std::span<const KernelTask> TaskReader::kernel_group(uint32_t pid) const {
     return {&*it, static_cast<std::size_t>(end - it)};
 }
 
-bool TaskReader::read_kernel_identity(Shard& sh, uint32_t pid, Slot& slot, const KernelTask& leader) {
+bool TaskReader::read_kernel_identity(Shard& sh, uint32_t pid, Slot& slot, const KernelTask& leader, Keep keep) {
     // Nothing else of the process needs a descriptor kept, so its arguments may have one.
-    if (!sh.records.read_all(proc_fd_, RelPath(pid, "cmdline").text, slot.cmdline, true, *budget_, sh.file_buf))
+    if (!sh.records.read_all(proc_fd_, RelPath(pid, "cmdline").text, slot.cmdline, keep, *budget_, sh.file_buf))
         return false;
     ProcessState& ps = *slot.process;
     update_identity(ps.identity, leader.euid, sh.file_buf);
@@ -76,13 +76,15 @@ void TaskReader::read_kernel_process(Shard& sh, uint32_t pid, std::span<const Ke
         // Arguments and owner change only by running (a new name means an exec, a zombie has no
         // arguments left); arguments rewritten from outside show in the turn.
         const bool zombie_with_args = leader.state == 'Z' && ps.identity && ps.identity->command;
+        const Keep keep = !idle && ran_before(ps, pass) ? Keep::EveryPass : Keep::InTurn;
         if (!idle || watched || !ps.identity || ps.identity_comm != leader.name || zombie_with_args) {
-            if (!read_kernel_identity(sh, pid, slot, leader)) return drop();
-        } else if (!refresh_command(sh, pid, slot, true)) {
+            if (!read_kernel_identity(sh, pid, slot, leader, keep)) return drop();
+        } else if (!refresh_command(sh, pid, slot, keep)) {
             return drop();
         }
-        if (auto resident = read_resident(sh, pid, slot)) ps.rss_bytes = *resident * page_size_;
+        if (auto resident = read_resident(sh, pid, slot, keep)) ps.rss_bytes = *resident * page_size_;
     }
+    if (!idle) ps.ran_pass = pass.number;
     if (ps.identity->uid != leader.euid) {
         auto identity = std::make_shared<ProcessIdentity>(*ps.identity);
         identity->uid = leader.euid;

@@ -132,6 +132,7 @@ void TaskReader::read_each(uint64_t uptime_secs, std::chrono::steady_clock::time
         reserve_descriptor_table();
         unreturned_known_ = false;
         read_shards_in_parallel(pass, sink);
+        budget_->wanted = 0;  // the start-up passes read everything anew: nothing says what is busy
         return;
     }
     // One thread, in the listing's order: reading pids in ascending order is measurably cheaper
@@ -153,6 +154,25 @@ void TaskReader::read_each(uint64_t uptime_secs, std::chrono::steady_clock::time
         emit(sh, sink);
     }
     for (Shard& sh : shards_) sweep(sh, generation_);
+    give_back_for_busy_records(pass);
+}
+
+void TaskReader::give_back_for_busy_records(const Pass& pass) {
+    // Records read at every pass (the threads of a busy process) save an open and a close each
+    // time, those of an idle process only once in PROCESS_ROUND passes: the latter make room.
+    std::size_t wanted = budget_->wanted.exchange(0);
+    for (Shard& sh : shards_) {
+        for (auto& [pid, slot] : sh.slots) {
+            if (wanted == 0) return;
+            if (!slot.process || slot.process->ran_pass == pass.number) continue;
+            for (KeptFd* fd : {&slot.clock.stat, &slot.statm, &slot.cmdline}) {
+                if (wanted > 0 && fd->valid()) {
+                    fd->reset();
+                    --wanted;
+                }
+            }
+        }
+    }
 }
 
 bool TaskReader::pass_is_whole() {

@@ -148,7 +148,7 @@ void TaskReader::close_all() {
     proc_fd_ = -1;
 }
 
-std::optional<StatLine> TaskReader::read_stat(Shard& sh, uint32_t id, const char* rel, TaskClock& clock, bool keep) {
+std::optional<StatLine> TaskReader::read_stat(Shard& sh, uint32_t id, const char* rel, TaskClock& clock, Keep keep) {
     const bool was_kept = clock.stat.valid();
     auto text = sh.records.read(proc_fd_, rel, clock.stat, keep, *budget_);
     if (!text) return std::nullopt;
@@ -165,8 +165,8 @@ std::optional<StatLine> TaskReader::read_stat(Shard& sh, uint32_t id, const char
     return std::nullopt;
 }
 
-std::optional<uint64_t> TaskReader::read_resident(Shard& sh, uint32_t pid, Slot& slot) {
-    auto text = sh.records.read(proc_fd_, RelPath(pid, "statm").text, slot.statm, true, *budget_);
+std::optional<uint64_t> TaskReader::read_resident(Shard& sh, uint32_t pid, Slot& slot, Keep keep) {
+    auto text = sh.records.read(proc_fd_, RelPath(pid, "statm").text, slot.statm, keep, *budget_);
     if (!text) return std::nullopt;
     auto line = parse_statm(*text);
     if (!line) return std::nullopt;
@@ -221,7 +221,7 @@ void update_identity(std::shared_ptr<const ProcessIdentity>& identity, std::opti
     identity = std::move(next);
 }
 
-bool TaskReader::refresh_command(Shard& sh, uint32_t pid, Slot& slot, bool keep) {
+bool TaskReader::refresh_command(Shard& sh, uint32_t pid, Slot& slot, Keep keep) {
     ProcessState& ps = *slot.process;
     if (!sh.records.read_all(proc_fd_, RelPath(pid, "cmdline").text, slot.cmdline, keep, *budget_, sh.file_buf))
         return false;
@@ -234,7 +234,7 @@ bool TaskReader::reread_identity(Shard& sh, uint32_t pid, Slot& slot, std::strin
     // /proc/PID is owned by the process's effective uid: one fstatat instead of the whole status.
     struct stat st{};
     if (::fstatat(proc_fd_, RelPath(pid, "").text, &st, 0) != 0) return false;
-    const bool keep = ps.ran_pass != 0 && ps.ran_pass + 1 == pass.number;
+    const Keep keep = ran_before(ps, pass) ? Keep::EveryPass : Keep::No;
     if (!sh.records.read_all(proc_fd_, RelPath(pid, "cmdline").text, slot.cmdline, keep, *budget_, sh.file_buf))
         return false;
     update_identity(ps.identity, st.st_uid, sh.file_buf);
@@ -365,12 +365,15 @@ void TaskReader::read_proc_process(Shard& sh, uint32_t pid, const Pass& pass) {
     if (idle && !turn && !watched) return show_idle_process(sh, pid, slot, pass, run);
     // Arguments rewritten from outside while it slept are read first: the stat record read after
     // them says whether the pid still belongs to the same process.
-    if (idle && !watched && known->identity && !refresh_command(sh, pid, slot, false)) {
+    if (idle && !watched && known->identity && !refresh_command(sh, pid, slot, Keep::No)) {
         slot.generation = 0;
         return;
     }
 
-    auto stat = read_stat(sh, pid, RelPath(pid, "stat").text, slot.clock, true);
+    // A process that runs pass after pass has its records read every time; an idle one only in
+    // its turn.
+    const Keep keep = !idle && known && ran_before(*known, pass) ? Keep::EveryPass : Keep::InTurn;
+    auto stat = read_stat(sh, pid, RelPath(pid, "stat").text, slot.clock, keep);
     if (!stat) {
         slot.generation = 0;
         return;
@@ -394,7 +397,7 @@ void TaskReader::read_proc_process(Shard& sh, uint32_t pid, const Pass& pass) {
     if (!read_owner_and_arguments(sh, pid, slot, *stat, fresh, ran || watched, pass)) return drop();
     if (ran) ps.ran_pass = pass.number;
     // Last of the process's own records: the stat text, and with it the comm, is overwritten here.
-    if (auto resident = read_resident(sh, pid, slot)) out[index].rss_bytes = *resident * page_size_;
+    if (auto resident = read_resident(sh, pid, slot, keep)) out[index].rss_bytes = *resident * page_size_;
     TaskEntry& e = out[index];
     ProcessPass proc{.window_start = fresh ? 0 : ps.run_at};
     take_run_reading(ps, e, run, fresh);

@@ -213,8 +213,8 @@ private:
 
     void close_all();
     static bool list_numeric(Shard& sh, int dir_fd, std::vector<uint32_t>& out);
-    std::optional<StatLine> read_stat(Shard& sh, uint32_t id, const char* rel, TaskClock& clock, bool keep);
-    std::optional<uint64_t> read_resident(Shard& sh, uint32_t pid, Slot& slot);
+    std::optional<StatLine> read_stat(Shard& sh, uint32_t id, const char* rel, TaskClock& clock, Keep keep);
+    std::optional<uint64_t> read_resident(Shard& sh, uint32_t pid, Slot& slot, Keep keep);
     RunReading read_run_clock(uint32_t pid) const;
     bool is_watched(uint32_t pid, const ProcessState* ps) const;
     // False when the entry is not a process after all (its pid went to a thread) or it ended.
@@ -222,7 +222,14 @@ private:
     // Only the arguments, for a process that did not run; false when it ended. `keep` lets the
     // descriptor stay for the next turn: worth it where nothing else of the process needs one
     // (the kernel pass), not where the budget is better spent on the records read every pass.
-    bool refresh_command(Shard& sh, uint32_t pid, Slot& slot, bool keep);
+    bool refresh_command(Shard& sh, uint32_t pid, Slot& slot, Keep keep);
+    // Whether the process ran in the pass before this one too.
+    static bool ran_before(const ProcessState& ps, const Pass& pass) {
+        return ps.ran_pass != 0 && ps.ran_pass + 1 == pass.number;
+    }
+    // Descriptors of processes that did not run in this pass, given back for the records read at
+    // every pass that found the budget full.
+    void give_back_for_busy_records(const Pass& pass);
     // The owner and arguments, as far as they may have changed; false when the process ended or
     // its pid is not a process.
     bool read_owner_and_arguments(Shard& sh, uint32_t pid, Slot& slot, const StatLine& stat, bool fresh, bool ran,
@@ -242,7 +249,7 @@ private:
     std::span<const KernelTask> kernel_group(uint32_t pid) const;
     void read_kernel_process(Shard& sh, uint32_t pid, std::span<const KernelTask> group, const Pass& pass);
     // The arguments, under the pass's uid; false when the process ended.
-    bool read_kernel_identity(Shard& sh, uint32_t pid, Slot& slot, const KernelTask& leader);
+    bool read_kernel_identity(Shard& sh, uint32_t pid, Slot& slot, const KernelTask& leader, Keep keep);
     void read_kernel_threads(Shard& sh, ProcessState& ps, std::span<const KernelTask> threads, const ProcessPass& proc,
                              const Pass& pass);
     // Takes the kernel pass once it has loaded, which began with the reader.

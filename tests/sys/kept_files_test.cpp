@@ -34,19 +34,19 @@ TEST(KeptFd, HoldsAPlaceInTheBudgetWhileOpen) {
     sys::RecordReader reader;
     {
         sys::KeptFd a, b, c;
-        EXPECT_EQ(reader.read(dir.fd.get(), "a", a, true, budget), "a 1 2\n");
-        EXPECT_EQ(reader.read(dir.fd.get(), "b", b, true, budget), "b 1 2\n");
-        EXPECT_EQ(reader.read(dir.fd.get(), "c", c, true, budget), "c 1 2\n") << "read, but not kept: no room";
+        EXPECT_EQ(reader.read(dir.fd.get(), "a", a, sys::Keep::EveryPass, budget), "a 1 2\n");
+        EXPECT_EQ(reader.read(dir.fd.get(), "b", b, sys::Keep::EveryPass, budget), "b 1 2\n");
+        EXPECT_EQ(reader.read(dir.fd.get(), "c", c, sys::Keep::EveryPass, budget), "c 1 2\n") << "read, but not kept: no room";
         EXPECT_TRUE(a.valid() && b.valid());
         EXPECT_FALSE(c.valid());
         EXPECT_EQ(budget.kept, 2u);
         // Moved, it is still one place; read again through it, the same record.
         sys::KeptFd moved = std::move(a);
         EXPECT_EQ(budget.kept, 2u);
-        EXPECT_EQ(reader.read(dir.fd.get(), "a", moved, true, budget), "a 1 2\n");
+        EXPECT_EQ(reader.read(dir.fd.get(), "a", moved, sys::Keep::EveryPass, budget), "a 1 2\n");
         // A smaller budget: the next read through a kept descriptor gives its place back.
         budget.limit = 1;
-        EXPECT_EQ(reader.read(dir.fd.get(), "b", b, true, budget), "b 1 2\n");
+        EXPECT_EQ(reader.read(dir.fd.get(), "b", b, sys::Keep::EveryPass, budget), "b 1 2\n");
         EXPECT_FALSE(b.valid());
         EXPECT_EQ(budget.kept, 1u);
         b.reset();
@@ -66,14 +66,14 @@ TEST(RecordReader, RunningOutOfDescriptorsShrinksTheBudget) {
         std::vector<sys::KeptFd> kept(100);
         const char* names[] = {"a", "b", "c"};
         for (std::size_t i = 0; i < kept.size(); ++i)
-            if (!reader.read(dir.fd.get(), names[i % 3], kept[i], true, budget)) _exit(2);
+            if (!reader.read(dir.fd.get(), names[i % 3], kept[i], sys::Keep::EveryPass, budget)) _exit(2);
         // Only a few more descriptors than are open now.
         rlimit low{static_cast<rlim_t>(budget.kept + 10), static_cast<rlim_t>(budget.kept + 10)};
         if (::setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(3);
         std::vector<base::UniqueFd> filler;
         for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.emplace_back(fd);
         sys::KeptFd one_more;
-        if (reader.read(dir.fd.get(), "a", one_more, true, budget)) _exit(4);  // EMFILE
+        if (reader.read(dir.fd.get(), "a", one_more, sys::Keep::EveryPass, budget)) _exit(4);  // EMFILE
         // The budget now leaves room for others: below what is kept by the slack.
         const std::size_t expected = budget.kept - sys::RecordReader::EMFILE_SLACK;
         _exit(budget.limit == expected ? 0 : 5);

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cctype>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -521,6 +523,58 @@ TEST(TaskReaderLive, AThreadRenamedOrStoppedShowsAtOnce) {
     tasks = by_pid(reader.read(0, Clock::now()));
     EXPECT_EQ(tasks[child.tid].state, 't');
     ::ptrace(PTRACE_DETACH, child.tid, nullptr, nullptr);
+}
+
+// How many of this process's descriptors are open on a record of `pid`'s threads named `record`.
+std::size_t descriptors_on(pid_t pid, const std::string& record) {
+    const std::string prefix = "/proc/" + std::to_string(pid) + "/task/";
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        std::string target = fs::read_symlink(entry.path(), ec).string();
+        if (!ec && target.starts_with(prefix) && target.ends_with("/" + record)) ++n;
+    }
+    return n;
+}
+
+TEST(TaskReaderLive, ABusyProcesssThreadsTakeTheDescriptorsOfIdleOnes) {
+    // A budget that the machine's idle processes would fill: a busy process's threads, read at
+    // every pass, get theirs back from those read only in turn.
+    constexpr int BUSY = 4;
+    pid_t child = ::fork();
+    if (child == 0) {
+        std::vector<std::thread> spinners;
+        for (int i = 0; i < BUSY; ++i)
+            spinners.emplace_back([] {
+                std::atomic<unsigned long> n{0};
+                for (;;) n.fetch_add(1, std::memory_order_relaxed);
+            });
+        for (auto& t : spinners) t.join();
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    // Room for the stat and statm of every process there is, so records read in turn alone
+    // would fill it.
+    std::size_t processes = 0;
+    for (const auto& entry : fs::directory_iterator("/proc"))
+        processes += std::isdigit(static_cast<unsigned char>(entry.path().filename().string()[0])) ? 1 : 0;
+    const std::size_t budget = 2 * processes;
+    sys::TaskReader reader(sys::TaskReaderOptions{.fd_budget = budget, .workers = 1, .kernel_pass = false});
+    for (int i = 0; i < 200 && fs::exists("/proc/" + std::to_string(child) + "/task") &&
+                    std::distance(fs::directory_iterator("/proc/" + std::to_string(child) + "/task"),
+                                  fs::directory_iterator{}) < BUSY + 1;
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::size_t kept = 0;
+    for (int pass = 0; pass < 6; ++pass) {
+        reader.read(0, Clock::now());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        kept = descriptors_on(child, "schedstat");
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(kept, static_cast<std::size_t>(BUSY)) << "each busy thread's run time read through a kept descriptor";
+    EXPECT_LE(reader.kept_descriptors(), budget + 1) << "within the budget (and the task count's)";
 }
 
 TEST(TaskReaderLive, AParallelPassReadsWhatOneThreadReads) {
