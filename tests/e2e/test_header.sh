@@ -11,10 +11,14 @@ for size in 100x30 160x50; do
     header_has "  refresh:1000ms  procs:" || fail "$size: header '$(header)'"
     [[ "$(header | cut -d' ' -f1)" == "$(hostname)" ]] || fail "$size: header does not start with the host name: '$(header)'"
 
-    shown=$(header | sed -E 's/.*procs:([0-9]+).*/\1/')
-    actual=$(task_count)
-    ((shown * 10 >= actual * 8 && shown * 10 <= actual * 12)) ||
-        fail "$size: procs:$shown is not within 20 % of $actual tasks"
+    # Other tests may start and end hundreds of tasks between a refresh and the count here: a
+    # later refresh must agree, one at least in a few seconds.
+    count_matches() {
+        shown=$(header | sed -E 's/.*procs:([0-9]+).*/\1/')
+        actual=$(task_count)
+        ((shown * 10 >= actual * 8 && shown * 10 <= actual * 12))
+    }
+    wait_until 5 count_matches || fail "$size: procs:$shown is not within 20 % of $actual tasks"
 
     before=$(uptime_field)
     changed() { [[ "$(uptime_field)" != "$before" ]]; }
