@@ -151,4 +151,15 @@ class LoadGen:
             except ProcessLookupError:
                 break
             time.sleep(0.2)
+        # Killed, tens of thousands of processes take tens of seconds to end and be reaped, and
+        # the next level (or the next run of this harness) would count them as its own load.
+        deadline = time.monotonic() + 180.0
+        while time.monotonic() < deadline:
+            try:
+                os.killpg(pgid, 0)
+            except ProcessLookupError:
+                break
+            time.sleep(0.2)
+        else:
+            log("load: some of the load generator's processes had not ended after 180 s")
         self.proc = None
