@@ -24,7 +24,10 @@
 namespace sys {
 namespace {
 
+// The listing of /proc (shard 0's) takes thousands of entries a call; the other shards list only
+// a process's threads, a few hundred entries at most in a call or two.
 constexpr std::size_t DIRENT_BUFFER = std::size_t{16} * 1024;
+constexpr std::size_t THREAD_DIRENT_BUFFER = std::size_t{4} * 1024;
 
 // The kernel's CPU clock of a whole process: one system call, no descriptor, no permission
 // needed, and it moves whenever any of the process's threads runs.
@@ -75,7 +78,7 @@ TaskReader::TaskReader(TaskReaderOptions options) : root_(std::move(options.root
     if (workers == 0) workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, MAX_WORKERS);
     shards_.resize(workers);
     budget_->limit = options.fd_budget ? *options.fd_budget : default_budget();
-    for (Shard& sh : shards_) sh.dirent_buf.resize(DIRENT_BUFFER);
+    for (Shard& sh : shards_) sh.dirent_buf.resize(&sh == &shards_.front() ? DIRENT_BUFFER : THREAD_DIRENT_BUFFER);
     // The kernel pass stands in for the run clock, so a caller's own clock means /proc.
     const char* source = std::getenv("GRAVLEN_TASK_SOURCE");
     const bool forced_proc = source && std::string_view(source) == "proc";
