@@ -88,9 +88,9 @@ public:
 
     // The record `rel` (below the directory `dir_fd`) through the kept descriptor `fd`, or
     // opened, read and closed; `keep` says whether a newly opened descriptor may stay, as far as
-    // the budget allows. A kept descriptor is bound to the task it was opened for: once that task has ended
-    // the read answers ESRCH or nothing, so a reused id is never mistaken for the old task. The
-    // text stays valid until the next read.
+    // the budget allows. A kept descriptor is bound to the task it was opened for: once that task
+    // has ended the read answers ESRCH or nothing, so a reused id is never mistaken for the old
+    // task. The text stays valid until the next read.
     std::optional<std::string_view> read(int dir_fd, const char* rel, KeptFd& fd, Keep keep, FdBudget& budget);
 
     // The whole of a record of any length (a command line) into `out`, the same way; false when
