@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <string>
+#include <unordered_map>
 
 #include "metrics/build_proc_row.hpp"
 
@@ -25,6 +27,42 @@ std::string status_name(char state) {
     }
 }
 
+namespace {
+
+// Each state's text, made once and shared by every row in that state.
+const SharedText& shared_status(char state) {
+    static const std::array<SharedText, 256> texts = [] {
+        std::array<SharedText, 256> made;
+        for (std::size_t c = 0; c < made.size(); ++c) made[c] = SharedText(status_name(static_cast<char>(c)));
+        return made;
+    }();
+    return texts[static_cast<unsigned char>(state)];
+}
+
+// "Uid(N)" for each uid seen, made once. Per thread, so that rows built on any thread need no lock;
+// there are as many entries as users with processes.
+const SharedText& uid_text(uint32_t uid) {
+    thread_local std::unordered_map<uint32_t, SharedText> texts;
+    auto [it, fresh] = texts.try_emplace(uid);
+    if (fresh) {
+        char text[24] = "Uid(";  // "Uid(4294967295)" at most
+        char* end = std::to_chars(text + 4, text + sizeof(text) - 1, uid).ptr;
+        *end++ = ')';
+        it->second = SharedText(std::string(text, end));
+    }
+    return it->second;
+}
+
+// The user's name as shared text, made again only when the directory's answer for the uid changes.
+const SharedText& user_text(uint32_t uid, const std::string& name) {
+    thread_local std::unordered_map<uint32_t, SharedText> names;
+    auto [it, fresh] = names.try_emplace(uid);
+    if (fresh || it->second.str() != name) it->second = SharedText(name);
+    return it->second;
+}
+
+}  // namespace
+
 ProcRow build_proc_row(const sys::TaskEntry& task, sys::UserTable& users) {
     ProcRow row;
     row.pid = task.pid;
@@ -35,17 +73,13 @@ ProcRow build_proc_row(const sys::TaskEntry& task, sys::UserTable& users) {
         row.command = task.name;
     }
     if (task.uid) {
-        // "Uid(4294967295)" at most: made in place, with none of the temporaries of concatenation.
-        char text[24] = "Uid(";
-        char* end = std::to_chars(text + 4, text + sizeof(text) - 1, *task.uid).ptr;
-        *end++ = ')';
-        row.uid.emplace(text, end);
-        if (const std::string* name = users.find(*task.uid)) row.user = *name;
+        row.uid = uid_text(*task.uid);
+        if (const std::string* name = users.find(*task.uid)) row.user = user_text(*task.uid, *name);
     }
     row.cpu = task.cpu;
     row.rss = task.rss_bytes;
     row.vms = task.vsize;
-    row.status = status_name(task.state);
+    row.status = shared_status(task.state);
     if (!task.is_thread) row.threads = task.other_threads;
     // The kernel reports 0 for a task without a parent (init, kthreadd).
     if (task.ppid != 0) row.ppid = task.ppid;
@@ -90,7 +124,12 @@ void sort_rows(std::vector<ProcRow>& rows, SortKey key, bool desc) {
     // and quicker than a merge sort with its scratch copy.
     std::sort(items.begin(), items.end(), before);
 
-    // Apply the permutation in place, one cycle at a time.
+    // Apply the permutation in place, one cycle at a time. (GCC 12 takes the moved-from optional
+    // texts for uninitialized here, a known false alarm of -Wmaybe-uninitialized.)
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
     std::vector<bool> placed(rows.size(), false);
     for (std::size_t start = 0; start < rows.size(); ++start) {
         if (placed[start] || items[start].index == start) {
@@ -110,6 +149,9 @@ void sort_rows(std::vector<ProcRow>& rows, SortKey key, bool desc) {
             at = from;
         }
     }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 }
 
 }  // namespace metrics

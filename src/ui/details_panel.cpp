@@ -19,6 +19,8 @@ std::string or_dash(const std::optional<T>& v) {
     return v ? fmt::format("{}", *v) : std::string("-");
 }
 
+std::string or_dash(const std::optional<metrics::SharedText>& v) { return v ? v->str() : std::string("-"); }
+
 }  // namespace
 
 void draw_details_panel(tui::Buffer& buf, tui::Rect area, const app::AppState& state) {

@@ -79,7 +79,7 @@ void draw_process_table(tui::Buffer& buf, Rect area, const app::AppState& state)
         row.cells.push_back(fmt::format("{:>5.1f}", usage_percent(p.rss, mem_total)));
         row.cells.push_back(fmt::format("{:>9}", format_bytes(p.rss)));
         row.cells.push_back(truncate_text(p.status, 6));
-        if (with_user) row.cells.push_back(truncate_text(p.user ? *p.user : "-", 8));
+        if (with_user) row.cells.push_back(truncate_text(p.user ? p.user->str() : std::string_view("-"), 8));
         row.cells.push_back(truncate_text(p.command, command_limit));
         if (i == s) row.style = Style{.fg = Color::Black, .bg = Color::Cyan};
         rows.push_back(std::move(row));
