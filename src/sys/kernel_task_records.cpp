@@ -141,7 +141,8 @@ std::size_t TaskRecordParser::take(std::string_view bytes, std::vector<KernelTas
         t.vsize = head.total_vm * page_size_;
         t.run_ns = head.sum_exec_runtime;
         t.mm = head.mm;
-        t.read_at = read_at;
+        // The program's own clock reading; the chunk's time only from one that gives none.
+        t.read_at = head.read_ns != 0 ? static_cast<int64_t>(head.read_ns) : read_at;
         r.utime_ns = head.utime;
         r.stime_ns = head.stime;
         CpuSplit own = adjust_cputime(head.sum_exec_runtime, head.utime, head.stime, head.prev_utime, head.prev_stime);

@@ -35,8 +35,8 @@ struct KernelTask {
     // none (kernel threads). An identity only, never an address to use. The resident size is not
     // here: read statm for it.
     uint64_t mm = 0;
-    // When the kernel read it (CLOCK_MONOTONIC, ns; the middle of the read of the few hundred
-    // tasks it came with), for CPU shares over exact windows.
+    // When the kernel read it (CLOCK_MONOTONIC, ns, as the program read the clock beside the
+    // task), for CPU shares over exact windows.
     int64_t read_at = 0;
 
     bool leads() const { return tid == tgid; }
@@ -107,8 +107,8 @@ public:
 
     // Starts a pass of about `expected` tasks onto `out`, which it empties.
     void begin(std::vector<KernelTask>& out, std::size_t expected = 0);
-    // Takes the whole records at the front of `bytes`, read at `read_at`, onto `out`; returns
-    // the bytes they took.
+    // Takes the whole records at the front of `bytes` onto `out`, each at its own reading time
+    // (`read_at` for a record that has none); returns the bytes they took.
     std::size_t take(std::string_view bytes, std::vector<KernelTask>& out, int64_t read_at = 0);
     // Ends the pass: each process's threads behind it, the processes' figures summed, the
     // threads whose leader did not come dropped.

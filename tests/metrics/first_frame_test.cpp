@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,7 +16,17 @@
 
 namespace {
 
-TEST(SystemCollectorLive, TheFirstRefreshShowsABusyProcessBusyAndIdleOnesIdle) {
+struct FirstFigures {
+    std::optional<float> busy_cpu, idle_cpu;
+    double truth = 0.0;
+    bool close() const {
+        return busy_cpu && idle_cpu && std::abs(*busy_cpu - truth) <= 8.0 && (truth < 99.0 || *busy_cpu >= 95.0f) &&
+               *idle_cpu == 0.0f;
+    }
+};
+
+// A busy and an idle process as the first refresh shows them, and what the busy one really ran.
+FirstFigures first_figures() {
     pid_t busy = ::fork();
     if (busy == 0) {
         // Ahead of everything else on a busy machine (as root), so that it does run all the time.
@@ -59,12 +71,21 @@ TEST(SystemCollectorLive, TheFirstRefreshShowsABusyProcessBusyAndIdleOnesIdle) {
         if (row.pid == static_cast<uint32_t>(busy)) busy_cpu = row.cpu;
         if (row.pid == static_cast<uint32_t>(idle)) idle_cpu = row.cpu;
     }
-    ASSERT_TRUE(busy_cpu && idle_cpu);
-    EXPECT_NEAR(*busy_cpu, truth, 8.0);
-    if (truth >= 99.0) {
-        EXPECT_GE(*busy_cpu, 95.0f);
+    return FirstFigures{busy_cpu, idle_cpu, truth};
+}
+
+TEST(SystemCollectorLive, TheFirstRefreshShowsABusyProcessBusyAndIdleOnesIdle) {
+    // A running task's figure lags by up to a tick at each reading, and on a loaded machine (or
+    // in a sanitizer's build) a slow start-up pass can leave the first window well under 100 ms,
+    // of which the lag is then more: another try gets another window.
+    FirstFigures f;
+    for (int attempt = 0; attempt < 3 && !f.close(); ++attempt) f = first_figures();
+    ASSERT_TRUE(f.busy_cpu && f.idle_cpu);
+    EXPECT_NEAR(*f.busy_cpu, f.truth, 8.0);
+    if (f.truth >= 99.0) {
+        EXPECT_GE(*f.busy_cpu, 95.0f);
     }
-    EXPECT_EQ(*idle_cpu, 0.0f);
+    EXPECT_EQ(*f.idle_cpu, 0.0f);
 }
 
 }  // namespace

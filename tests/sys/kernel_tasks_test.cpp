@@ -186,6 +186,24 @@ TEST(TaskRecordParser, PutsEachProcessBehindItsLeaderAndDropsThreadsWithoutOne) 
     for (std::size_t piece : {1, 7, 100, 128}) EXPECT_EQ(ids(parse_whole(pass.bytes, piece)), want) << piece;
 }
 
+TEST(TaskRecordParser, EachTaskIsTimedWhenTheProgramReadItNotWhenTheChunkCame) {
+    // A chunk read while the reader was preempted lasts milliseconds: its tasks keep their own time.
+    PassBytes pass;
+    auto timed = pass.head(10, 10, 0);
+    timed.read_ns = 5'000'000;
+    gravlen_task_group group{};
+    pass.add(timed, &group);
+    pass.add(pass.head(11, 10, 0));  // from a program that gives no time
+    sys::TaskRecordParser parser(NS_PER_TICK, 4096);
+    std::vector<sys::KernelTask> out;
+    parser.begin(out);
+    EXPECT_EQ(parser.take(pass.bytes, out, 9'000'000), pass.bytes.size());
+    parser.finish(out);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].read_at, 5'000'000);
+    EXPECT_EQ(out[1].read_at, 9'000'000);
+}
+
 TEST(TaskRecordParser, SumsTheProcessOverWhatEndedThreadsLeftAndItsLiveThreads) {
     PassBytes pass;
     gravlen_task_group group{};

@@ -59,6 +59,9 @@ int dump_tasks(struct bpf_iter__task *ctx)
 
     struct gravlen_task_head head;
     __builtin_memset(&head, 0, sizeof(head));
+    /* The moment of this very reading: a read of the iterator can last milliseconds when the
+     * reader is preempted, which would blur the window of a CPU share. */
+    head.read_ns = bpf_ktime_get_ns();
     head.tid = task->pid;
     head.tgid = task->tgid;
     if (task->thread_pid)

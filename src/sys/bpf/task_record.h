@@ -36,6 +36,7 @@ struct gravlen_task_head {
     __u64 prev_stime;
     __u64 total_vm; /* pages; 0 without an address space of its own */
     __u64 mm;       /* identity of the address space; 0 for none */
+    __u64 read_ns;  /* CLOCK_MONOTONIC when the program read the task */
     char comm[16];
 };
 
