@@ -26,6 +26,13 @@ std::array<double, 3> read_load_avg(const std::string& root) {
     return load;
 }
 
+std::size_t loadavg_tasks(std::string_view text) {
+    auto slash = text.find('/');
+    if (slash == std::string_view::npos) return 0;
+    std::string_view rest = text.substr(slash + 1);
+    return static_cast<std::size_t>(base::take_u64(rest).value_or(0));
+}
+
 uint64_t read_uptime_secs(const std::string& root) {
     std::string text;
     if (!read_file(base::join_path(root, "proc/uptime"), text)) return 0;

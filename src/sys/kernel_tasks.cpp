@@ -24,8 +24,8 @@
 #include <bpf/libbpf.h>
 
 #include "base/fd.hpp"
-#include "base/number.hpp"
 #include "sys/file.hpp"
+#include "sys/host.hpp"
 #include "task_iter.skel.h"
 #endif
 
@@ -63,29 +63,35 @@ bool in_machine_namespaces() {
     return errno == ENOENT;  // a kernel without time namespaces
 }
 
-// How many tasks the machine has: the last field of /proc/loadavg counts them all. 0 unknown.
+// How many tasks the machine has. 0 unknown.
 std::size_t machine_tasks() {
     std::string text;
-    if (!read_file("/proc/loadavg", text)) return 0;
-    auto slash = text.find('/');
-    if (slash == std::string::npos) return 0;
-    std::string_view rest = std::string_view(text).substr(slash + 1);
-    auto n = base::take_u64(rest);
-    return n ? static_cast<std::size_t>(*n) : 0;
+    return read_file("/proc/loadavg", text) ? loadavg_tasks(text) : 0;
 }
 
 // How long the loading child may take: it needs some 30 ms, a loaded machine a few times that.
 constexpr int LOAD_TIMEOUT_MS = 10'000;
 
-// The link's descriptor and the verifier's count, from the loading child to the reader.
-bool send_link(int sock, int link_fd, uint32_t verified) {
-    iovec iov{&verified, sizeof verified};
+// The message that carries the link: the verifier's count, and room for one descriptor.
+struct LinkMessage {
+    explicit LinkMessage(uint32_t& verified) : iov{&verified, sizeof verified} {
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+    }
+    LinkMessage(const LinkMessage&) = delete;  // msg points into it
+    LinkMessage& operator=(const LinkMessage&) = delete;
+
+    iovec iov;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
     msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+};
+
+// The link's descriptor and the verifier's count, from the loading child to the reader.
+bool send_link(int sock, int link_fd, uint32_t verified) {
+    LinkMessage m(verified);
+    msghdr& msg = m.msg;
     cmsghdr* c = CMSG_FIRSTHDR(&msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
@@ -101,13 +107,8 @@ base::UniqueFd receive_link(int sock, uint32_t& verified) {
         ready = ::poll(&p, 1, LOAD_TIMEOUT_MS);
     } while (ready < 0 && errno == EINTR);
     if (ready <= 0) return {};
-    iovec iov{&verified, sizeof verified};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    LinkMessage m(verified);
+    msghdr& msg = m.msg;
     ssize_t n;
     do {
         n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);

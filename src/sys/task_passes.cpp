@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "base/number.hpp"
+#include "sys/host.hpp"
 #include "sys/task_reading.hpp"
 #include "sys/tasks.hpp"
 
@@ -142,14 +143,15 @@ void TaskReader::read_each(uint64_t uptime_secs, std::chrono::steady_clock::time
     unreturned_known_ = kernel_ready_;
     for (uint32_t pid : pids_) {
         Shard& sh = shards_[pid % shards_.size()];
-        if (kernel_ready_ && kernel_group(pid).empty()) {
+        const auto group = kernel_ready_ ? kernel_group(pid) : std::span<const KernelTask>{};
+        if (!group.empty()) {
+            read_kernel_process(sh, pid, group, pass);
+        } else {
             read_proc_process(sh, pid, pass);
-            if (!sh.staging.empty()) {
+            if (kernel_ready_ && !sh.staging.empty()) {
                 unreturned_.push_back(pid);
                 unreturned_tasks_ += sh.staging.size();
             }
-        } else {
-            read_process(sh, pid, pass);
         }
         emit(sh, sink);
     }
@@ -176,17 +178,12 @@ void TaskReader::give_back_for_busy_records(const Pass& pass) {
 }
 
 bool TaskReader::pass_is_whole() {
-    // "0.12 0.34 0.56 2/1234 5678": the tasks are the number behind the slash.
     if (!loadavg_fd_.valid()) loadavg_fd_.reset(::openat(proc_fd_, "loadavg", O_RDONLY | O_CLOEXEC));
     char text[128];
     ssize_t n = loadavg_fd_.valid() ? ::pread(loadavg_fd_.get(), text, sizeof(text) - 1, 0) : -1;
     if (n <= 0) return false;
-    std::string_view line(text, static_cast<std::size_t>(n));
-    std::size_t slash = line.find('/');
-    if (slash == std::string_view::npos) return false;
-    line.remove_prefix(slash + 1);
-    auto tasks = base::parse_u64(line.substr(0, line.find(' ')));
-    return tasks && *tasks == kernel_tasks_.size() + unreturned_tasks_;
+    const std::size_t tasks = loadavg_tasks(std::string_view(text, static_cast<std::size_t>(n)));
+    return tasks != 0 && tasks == kernel_tasks_.size() + unreturned_tasks_;
 }
 
 void TaskReader::pids_from_kernel_pass() {

@@ -69,6 +69,10 @@ TEST(HostFiles, ReadOrFallBack) {
     EXPECT_EQ(sys::read_hostname(TREE), "fixture-host");
 
     EXPECT_EQ(sys::read_load_avg(BARE), (std::array<double, 3>{0, 0, 0}));
+    // The task count behind the slash, or 0.
+    EXPECT_EQ(sys::loadavg_tasks("0.52 1.25 2.00 3/1234 5678\n"), 1234u);
+    EXPECT_EQ(sys::loadavg_tasks("0.52 1.25 2.00 3"), 0u);
+    EXPECT_EQ(sys::loadavg_tasks("0.52 1.25 2.00 3/ 5678"), 0u);
     // A root without the file (no /proc mounted) still has the kernel's name, through uname.
     struct utsname uts{};
     ASSERT_EQ(::uname(&uts), 0);
