@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -89,8 +90,22 @@ ProcRow build_proc_row(const sys::TaskEntry& task, sys::UserTable& users) {
 
 namespace {
 
-// NaN never comes from the collector; should one appear it sorts as 0 rather than break the order.
-float cpu_key(float cpu) { return std::isnan(cpu) ? 0.0f : cpu; }
+// An unsigned key that orders as the share does. NaN never comes from the collector; should one
+// appear it sorts as 0 rather than break the order (and -0 is 0, as the float compares).
+uint64_t cpu_key(float cpu) {
+    if (std::isnan(cpu) || cpu == 0.0f) cpu = 0.0f;
+    const auto bits = std::bit_cast<uint32_t>(cpu);
+    return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+}
+
+uint64_t sort_key(const ProcRow& r, SortKey key) {
+    switch (key) {
+        case SortKey::Cpu: return cpu_key(r.cpu);
+        case SortKey::Mem: return r.rss;
+        case SortKey::Pid: return r.pid;
+    }
+    return 0;
+}
 
 }  // namespace
 
@@ -99,24 +114,16 @@ void sort_rows(std::vector<ProcRow>& rows, SortKey key, bool desc) {
     // Sort small (key, pid, index) records, then move each row once into its place: moving whole
     // rows through a merge sort cost more time, and a scratch copy of every row, than the rest.
     struct Item {
-        uint64_t rss;
-        float cpu;
+        uint64_t key;
         uint32_t pid;
         uint32_t index;
     };
     std::vector<Item> items(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        const ProcRow& r = rows[i];
-        items[i] = Item{r.rss, cpu_key(r.cpu), r.pid, static_cast<uint32_t>(i)};
+        items[i] = Item{sort_key(rows[i], key), rows[i].pid, static_cast<uint32_t>(i)};
     }
-    auto before = [key, desc](const Item& a, const Item& b) {
-        int order = 0;  // -1: a's key smaller, 1: larger
-        switch (key) {
-            case SortKey::Cpu: order = a.cpu < b.cpu ? -1 : (b.cpu < a.cpu ? 1 : 0); break;
-            case SortKey::Mem: order = a.rss < b.rss ? -1 : (b.rss < a.rss ? 1 : 0); break;
-            case SortKey::Pid: order = a.pid < b.pid ? -1 : (b.pid < a.pid ? 1 : 0); break;
-        }
-        if (order != 0) return desc ? order > 0 : order < 0;
+    auto before = [desc](const Item& a, const Item& b) {
+        if (a.key != b.key) return desc ? a.key > b.key : a.key < b.key;
         if (a.pid != b.pid) return a.pid < b.pid;
         return a.index < b.index;  // equal rows keep their order, as a stable sort would
     };

@@ -133,6 +133,8 @@ void TaskReader::read_each(uint64_t uptime_secs, std::chrono::steady_clock::time
         reserve_descriptor_table();
         unreturned_known_ = false;
         read_shards_in_parallel(pass, sink);
+        // Only start-up passes are spread: the room their workers staged in is not needed again.
+        for (Shard& sh : shards_) std::vector<TaskEntry>().swap(sh.staging);
         budget_->wanted = 0;  // the start-up passes read everything anew: nothing says what is busy
         return;
     }
@@ -143,6 +145,9 @@ void TaskReader::read_each(uint64_t uptime_secs, std::chrono::steady_clock::time
     unreturned_known_ = kernel_ready_;
     for (uint32_t pid : pids_) {
         Shard& sh = shards_[pid % shards_.size()];
+        // Here the shards take turns, so they share one staging list: a process of hundreds of
+        // threads would otherwise leave room for them in each shard it came through.
+        sh.staging.swap(staging_);
         const auto group = kernel_ready_ ? kernel_group(pid) : std::span<const KernelTask>{};
         if (!group.empty()) {
             read_kernel_process(sh, pid, group, pass);
@@ -154,6 +159,7 @@ void TaskReader::read_each(uint64_t uptime_secs, std::chrono::steady_clock::time
             }
         }
         emit(sh, sink);
+        sh.staging.swap(staging_);
     }
     for (Shard& sh : shards_) sweep(sh, generation_);
     give_back_for_busy_records(pass);

@@ -127,6 +127,7 @@ TaskReader& TaskReader::operator=(TaskReader&& other) noexcept {
     budget_ = std::move(other.budget_);
     other.budget_ = std::make_unique<FdBudget>();
     entries_ = std::move(other.entries_);
+    staging_ = std::move(other.staging_);
     pids_ = std::move(other.pids_);
     kernel_loading_ = std::move(other.kernel_loading_);
     other.kernel_loading_.reset();

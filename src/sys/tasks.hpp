@@ -322,6 +322,7 @@ private:
     // so that the descriptors can point at it wherever the reader moves.
     std::unique_ptr<FdBudget> budget_ = std::make_unique<FdBudget>();
     std::vector<TaskEntry> entries_;
+    std::vector<TaskEntry> staging_;  // lent to each shard in turn by a pass on one thread
     std::vector<uint32_t> pids_;
     // The kernel task pass while it works, and what it read for the pass under way.
     std::optional<KernelTaskPass::Loading> kernel_loading_;
