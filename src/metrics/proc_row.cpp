@@ -131,12 +131,7 @@ void sort_rows(std::vector<ProcRow>& rows, SortKey key, bool desc) {
     // and quicker than a merge sort with its scratch copy.
     std::sort(items.begin(), items.end(), before);
 
-    // Apply the permutation in place, one cycle at a time. (GCC 12 takes the moved-from optional
-    // texts for uninitialized here, a known false alarm of -Wmaybe-uninitialized.)
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+    // Apply the permutation in place, one cycle at a time.
     std::vector<bool> placed(rows.size(), false);
     for (std::size_t start = 0; start < rows.size(); ++start) {
         if (placed[start] || items[start].index == start) {
@@ -156,9 +151,6 @@ void sort_rows(std::vector<ProcRow>& rows, SortKey key, bool desc) {
             at = from;
         }
     }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 }
 
 }  // namespace metrics

@@ -15,8 +15,8 @@ struct ProcRow {
     // The texts are shared by every row that shows the same one (a process's threads, a user's
     // processes, a state): tens of thousands of rows hold a pointer each rather than a copy.
     SharedText command;  // shared with the process's threads
-    std::optional<SharedText> user;
-    std::optional<SharedText> uid;  // "Uid(1000)"
+    OptionalText user;
+    OptionalText uid;  // "Uid(1000)"
     SharedText status;
     float cpu = 0.0f;  // percent of one CPU: 100 per busy CPU
     uint64_t rss = 0;  // bytes

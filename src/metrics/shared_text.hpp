@@ -1,6 +1,8 @@
 #pragma once
 #include <memory>
+#include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -28,11 +30,54 @@ public:
     friend std::ostream& operator<<(std::ostream& os, const SharedText& t) { return os << t.str(); }
 
 private:
+    friend class OptionalText;
     static const std::string& empty_text() {
         static const std::string EMPTY;
         return EMPTY;
     }
-    std::shared_ptr<const std::string> text_;
+    std::shared_ptr<const std::string> text_;  // null for the empty text
+};
+
+// A shared text that may be absent, in the room of one: no pointer at all means absent, while a
+// present text always has one (an empty one too). As an optional it would be half as large
+// again, once for each of tens of thousands of rows.
+class OptionalText {
+public:
+    OptionalText() = default;
+    OptionalText(std::nullopt_t) {}
+    OptionalText(SharedText text) : text_(std::move(text)) {
+        if (!text_.text_) text_.text_ = std::make_shared<const std::string>();
+    }
+    OptionalText(std::string text) : OptionalText(SharedText(std::move(text))) {}
+    OptionalText(const char* text) : OptionalText(SharedText(text)) {}
+
+    bool has_value() const { return text_.text_ != nullptr; }
+    explicit operator bool() const { return has_value(); }
+    const SharedText& operator*() const { return text_; }
+    const SharedText* operator->() const { return &text_; }
+    const SharedText& value() const {
+        if (!has_value()) throw std::bad_optional_access();
+        return text_;
+    }
+    std::string value_or(std::string_view other) const { return std::string(has_value() ? text_.str() : other); }
+    void reset() { text_ = SharedText(); }
+
+    friend bool operator==(const OptionalText& a, const OptionalText& b) {
+        return a.has_value() == b.has_value() && a.text_ == b.text_;
+    }
+    friend bool operator==(const OptionalText& a, std::nullopt_t) { return !a.has_value(); }
+    friend bool operator==(const OptionalText& a, std::string_view b) { return a.has_value() && a.text_ == b; }
+    friend bool operator==(const OptionalText& a, const std::string& b) { return a.has_value() && a.text_ == b; }
+    friend bool operator==(const OptionalText& a, const char* b) { return a.has_value() && a.text_ == b; }
+    friend bool operator==(const OptionalText& a, const std::optional<std::string>& b) {
+        return b ? a == *b : !a.has_value();
+    }
+    friend std::ostream& operator<<(std::ostream& os, const OptionalText& t) {
+        return t.has_value() ? os << t.text_ : os << "(nullopt)";
+    }
+
+private:
+    SharedText text_;
 };
 
 }  // namespace metrics
