@@ -149,7 +149,43 @@ TEST(SortRows, SmallListsAndNaN) {
     }
 }
 
+TEST(SortRows, TheShareOrdersAsItsFigureDoes) {
+    // The key is the figure's bits made unsigned: fractions, tiny and huge figures and infinity
+    // in their places, and -0 equal to 0 (the tie goes by pid).
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<ProcRow> rows = {row(1, 0.5f, 0), row(2, 1e-30f, 0), row(3, -0.0f, 0), row(4, inf, 0),
+                                 row(5, 3e38f, 0), row(6, 0.0f, 0),   row(7, 100.0f, 0), row(8, 99.99f, 0)};
+    EXPECT_THAT(sorted_pids(rows, SortKey::Cpu, true), ElementsAreArray({4, 5, 7, 8, 1, 2, 3, 6}));
+    EXPECT_THAT(sorted_pids(rows, SortKey::Cpu, false), ElementsAreArray({3, 6, 2, 1, 8, 7, 5, 4}));
+}
+
 }  // namespace
+
+TEST(OptionalText, AnEmptyTextIsThereAndNoTextIsAbsent) {
+    struct Case {
+        const char* what;
+        OptionalText text;
+        bool present;
+        std::string shown;  // value_or("-")
+    } cases[] = {
+        {"a name", "root", true, "root"},
+        {"an empty name", SharedText(), true, ""},
+        {"an empty string", std::string(), true, ""},
+        {"none", std::nullopt, false, "-"},
+        {"default", OptionalText(), false, "-"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.text.has_value(), c.present) << c.what;
+        EXPECT_EQ(c.text == std::nullopt, !c.present) << c.what;
+        EXPECT_EQ(c.text.value_or("-"), c.shown) << c.what;
+        EXPECT_EQ(c.text == std::optional<std::string>(c.shown), c.present) << c.what;
+    }
+    EXPECT_NE(OptionalText(""), OptionalText()) << "present and empty is not absent";
+    OptionalText reset = "alice";
+    reset.reset();
+    EXPECT_EQ(reset, std::nullopt);
+    EXPECT_THROW(reset.value(), std::bad_optional_access);
+}
 
 TEST(BuildProcRow, ThreadsShareTheirProcessCommandText) {
     sys::TaskEntry process = entry(10, "server --port 80");
