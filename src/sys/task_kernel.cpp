@@ -37,17 +37,17 @@ std::span<const KernelTask> TaskReader::kernel_group(uint32_t pid) const {
 
 bool TaskReader::read_kernel_identity(Shard& sh, uint32_t pid, Slot& slot, const KernelTask& leader, Keep keep) {
     // Nothing else of the process needs a descriptor kept, so its arguments may have one.
-    if (!sh.records.read_all(proc_fd_, RelPath(pid, "cmdline").text, slot.cmdline, keep, *budget_, sh.file_buf))
+    if (!sh.scratch->records.read_all(proc_fd_, RelPath(pid, "cmdline").text, slot.cmdline, keep, *budget_, sh.scratch->file_buf))
         return false;
     ProcessState& ps = *slot.process;
-    update_identity(ps.identity, leader.euid, sh.file_buf);
+    update_identity(ps.identity, leader.euid, sh.scratch->file_buf);
     ps.identity_comm = leader.name;
     return true;
 }
 
 void TaskReader::read_kernel_process(Shard& sh, uint32_t pid, std::span<const KernelTask> group, const Pass& pass) {
     const KernelTask& leader = group.front();
-    std::vector<TaskEntry>& out = sh.staging;
+    std::vector<TaskEntry>& out = sh.scratch->staging;
     Slot& slot = sh.slots[pid];
     slot.generation = generation_;
     slot.clock.stat.reset();  // the pass stands in for the stat record
@@ -108,7 +108,7 @@ void TaskReader::read_kernel_process(Shard& sh, uint32_t pid, std::span<const Ke
 void TaskReader::read_kernel_threads(Shard& sh, ProcessState& ps, std::span<const KernelTask> threads,
                                      const ProcessPass& proc, const Pass& pass) {
     // Both lists ascend by thread id: one cursor finds each known thread's last reading.
-    std::vector<ThreadSlot>& next = sh.next_threads;
+    std::vector<ThreadSlot>& next = sh.scratch->next_threads;
     next.clear();
     auto old = ps.threads.begin();
     for (const KernelTask& k : threads) {
@@ -119,7 +119,7 @@ void TaskReader::read_kernel_threads(Shard& sh, ProcessState& ps, std::span<cons
         thread.clock.stat.reset();
         thread.schedstat.reset();
         thread.comm.reset();
-        TaskEntry& t = sh.staging.emplace_back();
+        TaskEntry& t = sh.scratch->staging.emplace_back();
         t.pid = k.tid;
         t.is_thread = true;
         if (!fill_entry(t, stat_line(k, k.utime, k.stime), thread.clock, pass)) thread.run = RunReading{};

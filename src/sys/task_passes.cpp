@@ -36,17 +36,17 @@ std::optional<uint32_t> numeric_name(const char* name) {
 
 }  // namespace
 
-bool TaskReader::list_numeric(Shard& sh, int dir_fd, std::vector<uint32_t>& out) {
+bool TaskReader::list_numeric(Scratch& scratch, int dir_fd, std::vector<uint32_t>& out) {
     out.clear();
     for (;;) {
-        long n = ::getdents64(dir_fd, sh.dirent_buf.data(), sh.dirent_buf.size());
+        long n = ::getdents64(dir_fd, scratch.dirent_buf.data(), scratch.dirent_buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
         }
         if (n == 0) return true;
         for (long pos = 0; pos < n;) {
-            auto* d = reinterpret_cast<LinuxDirent64*>(sh.dirent_buf.data() + pos);
+            auto* d = reinterpret_cast<LinuxDirent64*>(scratch.dirent_buf.data() + pos);
             pos += d->d_reclen;
             if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
             if (auto id = numeric_name(d->d_name)) out.push_back(*id);
@@ -75,14 +75,14 @@ void TaskReader::reserve_descriptor_table() {
 
 // Hands on what read_process left in the staging list: one process, its threads behind it.
 void TaskReader::emit(Shard& sh, const Sink& sink) {
-    for (const TaskEntry& e : sh.staging) sink(e);
-    sh.staging.clear();
+    for (const TaskEntry& e : sh.scratch->staging) sink(e);
+    sh.scratch->staging.clear();
 }
 
 void TaskReader::read_shard(Shard& sh, const Pass& pass, const Sink& sink, std::mutex& lock) {
     for (uint32_t pid : sh.pids) {
         read_process(sh, pid, pass);
-        if (sh.staging.empty()) continue;
+        if (sh.scratch->staging.empty()) continue;
         std::lock_guard<std::mutex> hold(lock);
         emit(sh, sink);
     }
@@ -119,7 +119,7 @@ void TaskReader::read_each(uint64_t uptime_secs, std::chrono::steady_clock::time
     // makes the count differ; and /proc is listed once in PROCESS_ROUND passes whatever it says.
     if (kernel_ready_ && unreturned_known_ && generation_ % PROCESS_ROUND != 0 && pass_is_whole()) {
         pids_from_kernel_pass();
-    } else if (::lseek(proc_fd_, 0, SEEK_SET) != 0 || !list_numeric(shards_[0], proc_fd_, pids_)) {
+    } else if (::lseek(proc_fd_, 0, SEEK_SET) != 0 || !list_numeric(*scratch_, proc_fd_, pids_)) {
         pids_.clear();
     }
 
@@ -133,8 +133,6 @@ void TaskReader::read_each(uint64_t uptime_secs, std::chrono::steady_clock::time
         reserve_descriptor_table();
         unreturned_known_ = false;
         read_shards_in_parallel(pass, sink);
-        // Only start-up passes are spread: the room their workers staged in is not needed again.
-        for (Shard& sh : shards_) std::vector<TaskEntry>().swap(sh.staging);
         budget_->wanted = 0;  // the start-up passes read everything anew: nothing says what is busy
         return;
     }
@@ -143,23 +141,20 @@ void TaskReader::read_each(uint64_t uptime_secs, std::chrono::steady_clock::time
     unreturned_.clear();
     unreturned_tasks_ = 0;
     unreturned_known_ = kernel_ready_;
+    for (Shard& sh : shards_) sh.scratch = scratch_.get();
     for (uint32_t pid : pids_) {
         Shard& sh = shards_[pid % shards_.size()];
-        // Here the shards take turns, so they share one staging list: a process of hundreds of
-        // threads would otherwise leave room for them in each shard it came through.
-        sh.staging.swap(staging_);
         const auto group = kernel_ready_ ? kernel_group(pid) : std::span<const KernelTask>{};
         if (!group.empty()) {
             read_kernel_process(sh, pid, group, pass);
         } else {
             read_proc_process(sh, pid, pass);
-            if (kernel_ready_ && !sh.staging.empty()) {
+            if (kernel_ready_ && !sh.scratch->staging.empty()) {
                 unreturned_.push_back(pid);
-                unreturned_tasks_ += sh.staging.size();
+                unreturned_tasks_ += sh.scratch->staging.size();
             }
         }
         emit(sh, sink);
-        sh.staging.swap(staging_);
     }
     for (Shard& sh : shards_) sweep(sh, generation_);
     give_back_for_busy_records(pass);
@@ -209,8 +204,13 @@ void TaskReader::read_shards_in_parallel(const Pass& pass, const Sink& sink) {
     std::exception_ptr failure;
     auto run = [&](std::size_t i) {
         try {
+            // Its own, given back as it ends: only the start-up passes are spread.
+            Scratch scratch(THREAD_DIRENT_BUFFER);
+            shards_[i].scratch = &scratch;
             read_shard(shards_[i], pass, sink, lock);
+            shards_[i].scratch = nullptr;
         } catch (...) {
+            shards_[i].scratch = nullptr;
             std::lock_guard<std::mutex> hold(lock);
             if (!failure) failure = std::current_exception();
         }

@@ -23,7 +23,7 @@ TaskReader::RunReading TaskReader::read_thread_run_ns(Shard& sh, uint32_t pid, T
     const Keep keep = thread.checked_pass != 0 && thread.checked_pass + 1 == pass.number ? Keep::EveryPass : Keep::No;
     thread.checked_pass = pass.number;
     return read_paired(run_pairing_max_, [&]() -> std::optional<uint64_t> {
-        auto text = sh.records.read(proc_fd_, RelPath(pid, thread.tid, "schedstat").text, thread.schedstat, keep, *budget_);
+        auto text = sh.scratch->records.read(proc_fd_, RelPath(pid, thread.tid, "schedstat").text, thread.schedstat, keep, *budget_);
         if (!text) return std::nullopt;
         return parse_schedstat(*text);
     });
@@ -44,12 +44,12 @@ bool TaskReader::thread_due(Shard& sh, uint32_t pid, ThreadSlot& thread, const P
     run = read_thread_run_ns(sh, pid, thread, pass);
     if (!run.valid) return true;
     if (turn || !thread.run.valid || run.ns != thread.run.ns) return true;
-    auto comm = sh.records.read(proc_fd_, RelPath(pid, thread.tid, "comm").text, thread.comm, keep, *budget_);
+    auto comm = sh.scratch->records.read(proc_fd_, RelPath(pid, thread.tid, "comm").text, thread.comm, keep, *budget_);
     if (!comm) return true;
     std::string_view text = *comm;
     if (text.ends_with('\n')) text.remove_suffix(1);
-    base::sanitize_utf8_into(sh.name_buf, text, base::Utf8Repair::MaximalRun);
-    if (sh.name_buf != (thread.own_name ? *thread.own_name : proc.entry.name)) return true;
+    base::sanitize_utf8_into(sh.scratch->name_buf, text, base::Utf8Repair::MaximalRun);
+    if (sh.scratch->name_buf != (thread.own_name ? *thread.own_name : proc.entry.name)) return true;
     thread.run = run;  // it did not run up to now
     return false;
 }
@@ -64,7 +64,7 @@ bool TaskReader::read_thread(Shard& sh, uint32_t pid, ThreadSlot& thread, const 
     }
     auto stat = read_stat(sh, thread.tid, RelPath(pid, thread.tid, "stat").text, thread.clock, keep);
     if (!stat) return false;
-    TaskEntry& t = sh.staging.emplace_back();
+    TaskEntry& t = sh.scratch->staging.emplace_back();
     t.pid = thread.tid;
     t.is_thread = true;
     const bool known = fill_entry(t, *stat, thread.clock, pass);
@@ -112,7 +112,7 @@ void TaskReader::remember_thread(ThreadSlot& thread, const TaskEntry& t, const T
 void TaskReader::show_thread(Shard& sh, const ThreadSlot& thread, const TaskEntry& process, const Pass& pass) {
     // The thread did not run since it was read, so its last reading still holds and it used no
     // CPU meanwhile.
-    TaskEntry& t = sh.staging.emplace_back();
+    TaskEntry& t = sh.scratch->staging.emplace_back();
     t.pid = thread.tid;
     t.is_thread = true;
     t.name = thread.own_name ? *thread.own_name : process.name;
@@ -154,18 +154,18 @@ bool TaskReader::read_threads(Shard& sh, uint32_t pid, ProcessState& ps, std::si
     if (tried_known && read_known_threads(sh, pid, ps, proc, pass)) return true;
 
     base::UniqueFd task_dir(::openat(proc_fd_, RelPath(pid, "task").text, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!task_dir.valid() || !list_numeric(sh, task_dir.get(), sh.tids)) return false;
+    if (!task_dir.valid() || !list_numeric(*sh.scratch, task_dir.get(), sh.scratch->tids)) return false;
     // What was staged for the known threads is made again in the listing's order. Both are in
     // ascending thread id, so one cursor finds each.
-    const auto threads_at = sh.staging.begin() + static_cast<std::ptrdiff_t>(index + 1);
+    const auto threads_at = sh.scratch->staging.begin() + static_cast<std::ptrdiff_t>(index + 1);
     std::vector<TaskEntry> known_entries;
-    if (tried_known) known_entries.assign(std::make_move_iterator(threads_at), std::make_move_iterator(sh.staging.end()));
-    sh.staging.erase(threads_at, sh.staging.end());
+    if (tried_known) known_entries.assign(std::make_move_iterator(threads_at), std::make_move_iterator(sh.scratch->staging.end()));
+    sh.scratch->staging.erase(threads_at, sh.scratch->staging.end());
     auto known = known_entries.begin();
-    std::sort(sh.tids.begin(), sh.tids.end());
-    std::vector<ThreadSlot>& next = sh.next_threads;
+    std::sort(sh.scratch->tids.begin(), sh.scratch->tids.end());
+    std::vector<ThreadSlot>& next = sh.scratch->next_threads;
     next.clear();
-    for (uint32_t tid : sh.tids) {
+    for (uint32_t tid : sh.scratch->tids) {
         if (tid == pid) continue;
         auto old = std::lower_bound(ps.threads.begin(), ps.threads.end(), tid,
                                     [](const ThreadSlot& t, uint32_t id) { return t.tid < id; });
@@ -175,7 +175,7 @@ bool TaskReader::read_threads(Shard& sh, uint32_t pid, ProcessState& ps, std::si
             thread = std::move(*old);  // its descriptors go with it
             while (known != known_entries.end() && known->pid < tid) ++known;
             if (tried_known && thread.read_ok && known != known_entries.end() && known->pid == tid) {
-                sh.staging.push_back(std::move(*known));
+                sh.scratch->staging.push_back(std::move(*known));
                 staged = true;
             }
         }

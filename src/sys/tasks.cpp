@@ -24,10 +24,6 @@
 namespace sys {
 namespace {
 
-// The listing of /proc (shard 0's) takes thousands of entries a call; the other shards list only
-// a process's threads, a few hundred entries at most in a call or two.
-constexpr std::size_t DIRENT_BUFFER = std::size_t{16} * 1024;
-constexpr std::size_t THREAD_DIRENT_BUFFER = std::size_t{4} * 1024;
 
 // The kernel's CPU clock of a whole process: one system call, no descriptor, no permission
 // needed, and it moves whenever any of the process's threads runs.
@@ -78,7 +74,7 @@ TaskReader::TaskReader(TaskReaderOptions options) : root_(std::move(options.root
     if (workers == 0) workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, MAX_WORKERS);
     shards_.resize(workers);
     budget_->limit = options.fd_budget ? *options.fd_budget : default_budget();
-    for (Shard& sh : shards_) sh.dirent_buf.resize(&sh == &shards_.front() ? DIRENT_BUFFER : THREAD_DIRENT_BUFFER);
+    scratch_ = std::make_unique<Scratch>(DIRENT_BUFFER);
     // The kernel pass stands in for the run clock, so a caller's own clock means /proc.
     const char* source = std::getenv("GRAVLEN_TASK_SOURCE");
     const bool forced_proc = source && std::string_view(source) == "proc";
@@ -127,7 +123,7 @@ TaskReader& TaskReader::operator=(TaskReader&& other) noexcept {
     budget_ = std::move(other.budget_);
     other.budget_ = std::make_unique<FdBudget>();
     entries_ = std::move(other.entries_);
-    staging_ = std::move(other.staging_);
+    scratch_ = std::move(other.scratch_);
     pids_ = std::move(other.pids_);
     kernel_loading_ = std::move(other.kernel_loading_);
     other.kernel_loading_.reset();
@@ -154,14 +150,14 @@ void TaskReader::close_all() {
 
 std::optional<StatLine> TaskReader::read_stat(Shard& sh, uint32_t id, const char* rel, TaskClock& clock, Keep keep) {
     const bool was_kept = clock.stat.valid();
-    auto text = sh.records.read(proc_fd_, rel, clock.stat, keep, *budget_);
+    auto text = sh.scratch->records.read(proc_fd_, rel, clock.stat, keep, *budget_);
     if (!text) return std::nullopt;
     auto line = parse_stat(*text);
     if (line && line->pid == id && (!was_kept || !clock.stat.valid() || line->starttime == clock.starttime)) return line;
     if (was_kept && clock.stat.valid()) {
         // The kept descriptor answered for another task: read the path afresh.
         clock.stat.reset();
-        text = sh.records.read(proc_fd_, rel, clock.stat, keep, *budget_);
+        text = sh.scratch->records.read(proc_fd_, rel, clock.stat, keep, *budget_);
         if (text) line = parse_stat(*text);
         if (text && line && line->pid == id) return line;
     }
@@ -170,7 +166,7 @@ std::optional<StatLine> TaskReader::read_stat(Shard& sh, uint32_t id, const char
 }
 
 std::optional<uint64_t> TaskReader::read_resident(Shard& sh, uint32_t pid, Slot& slot, Keep keep) {
-    auto text = sh.records.read(proc_fd_, RelPath(pid, "statm").text, slot.statm, keep, *budget_);
+    auto text = sh.scratch->records.read(proc_fd_, RelPath(pid, "statm").text, slot.statm, keep, *budget_);
     if (!text) return std::nullopt;
     auto line = parse_statm(*text);
     if (!line) return std::nullopt;
@@ -195,15 +191,15 @@ bool TaskReader::read_identity(Shard& sh, uint32_t pid, Slot& slot, std::string_
     // Both files through one directory descriptor, so they belong to one and the same process
     // even if the pid is reused meanwhile.
     base::UniqueFd dir(::openat(proc_fd_, RelPath(pid, "").text, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid() || !read_file_at(dir.get(), "status", sh.file_buf)) return false;
+    if (!dir.valid() || !read_file_at(dir.get(), "status", sh.scratch->file_buf)) return false;
     // A pid in the listing that now names a thread of another process is not a process: the
     // thread is listed with its own process.
-    auto tgid = parse_status_number(sh.file_buf, "Tgid");
+    auto tgid = parse_status_number(sh.scratch->file_buf, "Tgid");
     if (tgid && *tgid != pid) return false;
     auto identity = std::make_shared<ProcessIdentity>();
-    identity->uid = parse_status_euid(sh.file_buf);
-    if (!read_file_at(dir.get(), "cmdline", sh.file_buf)) return false;
-    if (auto joined = join_cmdline(sh.file_buf)) identity->command = std::make_shared<const std::string>(std::move(*joined));
+    identity->uid = parse_status_euid(sh.scratch->file_buf);
+    if (!read_file_at(dir.get(), "cmdline", sh.scratch->file_buf)) return false;
+    if (auto joined = join_cmdline(sh.scratch->file_buf)) identity->command = std::make_shared<const std::string>(std::move(*joined));
     slot.process->identity = std::move(identity);
     slot.process->identity_comm.assign(comm);
     return true;
@@ -227,9 +223,9 @@ void update_identity(std::shared_ptr<const ProcessIdentity>& identity, std::opti
 
 bool TaskReader::refresh_command(Shard& sh, uint32_t pid, Slot& slot, Keep keep) {
     ProcessState& ps = *slot.process;
-    if (!sh.records.read_all(proc_fd_, RelPath(pid, "cmdline").text, slot.cmdline, keep, *budget_, sh.file_buf))
+    if (!sh.scratch->records.read_all(proc_fd_, RelPath(pid, "cmdline").text, slot.cmdline, keep, *budget_, sh.scratch->file_buf))
         return false;
-    update_identity(ps.identity, ps.identity ? ps.identity->uid : std::nullopt, sh.file_buf);
+    update_identity(ps.identity, ps.identity ? ps.identity->uid : std::nullopt, sh.scratch->file_buf);
     return true;
 }
 
@@ -239,9 +235,9 @@ bool TaskReader::reread_identity(Shard& sh, uint32_t pid, Slot& slot, std::strin
     struct stat st{};
     if (::fstatat(proc_fd_, RelPath(pid, "").text, &st, 0) != 0) return false;
     const Keep keep = ran_before(ps, pass) ? Keep::EveryPass : Keep::No;
-    if (!sh.records.read_all(proc_fd_, RelPath(pid, "cmdline").text, slot.cmdline, keep, *budget_, sh.file_buf))
+    if (!sh.scratch->records.read_all(proc_fd_, RelPath(pid, "cmdline").text, slot.cmdline, keep, *budget_, sh.scratch->file_buf))
         return false;
-    update_identity(ps.identity, st.st_uid, sh.file_buf);
+    update_identity(ps.identity, st.st_uid, sh.scratch->file_buf);
     ps.identity_comm.assign(comm);
     return true;
 }
@@ -298,16 +294,16 @@ void TaskReader::show_idle_process(Shard& sh, uint32_t pid, Slot& slot, const Pa
     e.run_time = run_time(slot.clock.starttime, pass);
     e.identity = ps.identity;
     e.uid = ps.identity->uid;
-    const std::size_t index = sh.staging.size();
-    sh.staging.push_back(e);
+    const std::size_t index = sh.scratch->staging.size();
+    sh.scratch->staging.push_back(e);
     if (ps.num_threads <= 1) return;
     if (!read_threads(sh, pid, ps, index, proc, pass)) {
         // It ended after all, or ran since its clock was read: the next pass reads it afresh.
-        sh.staging.resize(index);
+        sh.scratch->staging.resize(index);
         slot.generation = 0;
         return;
     }
-    sh.staging[index].other_threads = sh.staging.size() - index - 1;
+    sh.scratch->staging[index].other_threads = sh.scratch->staging.size() - index - 1;
 }
 
 bool TaskReader::read_owner_and_arguments(Shard& sh, uint32_t pid, Slot& slot, const StatLine& stat, bool fresh,
@@ -357,7 +353,7 @@ void TaskReader::read_process(Shard& sh, uint32_t pid, const Pass& pass) {
 }
 
 void TaskReader::read_proc_process(Shard& sh, uint32_t pid, const Pass& pass) {
-    std::vector<TaskEntry>& out = sh.staging;
+    std::vector<TaskEntry>& out = sh.scratch->staging;
     Slot& slot = sh.slots[pid];
     slot.generation = generation_;
     // The run clock is taken before anything is read, so a run after it shows at the next pass.

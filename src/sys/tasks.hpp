@@ -114,7 +114,9 @@ public:
     // Whether the next pass comes from the kernel task pass (waiting for it to load).
     bool kernel_pass_active();
 
-    static constexpr std::size_t MAX_WORKERS = 8;
+    // At 100,000 tasks on 15 cores the start-up passes took 0.6 s on 8 workers and 0.4 s on 15;
+    // a worker's scratch goes with it, so a shard costs only its own state.
+    static constexpr std::size_t MAX_WORKERS = 16;
     // Each kept descriptor pins about a page of kernel memory once read, so their number is capped
     // whatever the load.
     static constexpr std::size_t KEPT_DESCRIPTORS_MAX = 4096;
@@ -197,22 +199,33 @@ private:
         ThreadMode mode = ThreadMode::All;
     };
 
-    // One worker's share of the tasks. A process (with its threads) always falls to the same
-    // shard, so its kept descriptors and last readings are where the next pass looks for them.
-    struct Shard {
-        std::unordered_map<uint32_t, Slot> slots;
+    // The listing of /proc takes thousands of entries a call; a worker lists only a process's
+    // threads, a few hundred entries at most in a call or two.
+    static constexpr std::size_t DIRENT_BUFFER = std::size_t{16} * 1024;
+    static constexpr std::size_t THREAD_DIRENT_BUFFER = std::size_t{4} * 1024;
+    // What reading a process needs besides its shard's state: one for each thread that reads.
+    struct Scratch {
+        explicit Scratch(std::size_t dirent_bytes) : dirent_buf(dirent_bytes) {}
         std::vector<TaskEntry> staging;  // the process being read, before it goes to the sink
         std::vector<ThreadSlot> next_threads;
-        std::vector<uint32_t> pids;
         std::vector<uint32_t> tids;
         RecordReader records;
         std::string file_buf;
         std::string name_buf;
         std::vector<char> dirent_buf;
     };
+    // One worker's share of the tasks. A process (with its threads) always falls to the same
+    // shard, so its kept descriptors and last readings are where the next pass looks for them.
+    struct Shard {
+        std::unordered_map<uint32_t, Slot> slots;
+        std::vector<uint32_t> pids;
+        // That of the thread reading the shard, set for each pass: a pass on one thread lends its
+        // one to every shard in turn, a worker its own to the shard it reads.
+        Scratch* scratch = nullptr;
+    };
 
     void close_all();
-    static bool list_numeric(Shard& sh, int dir_fd, std::vector<uint32_t>& out);
+    static bool list_numeric(Scratch& scratch, int dir_fd, std::vector<uint32_t>& out);
     std::optional<StatLine> read_stat(Shard& sh, uint32_t id, const char* rel, TaskClock& clock, Keep keep);
     std::optional<uint64_t> read_resident(Shard& sh, uint32_t pid, Slot& slot, Keep keep);
     RunReading read_run_clock(uint32_t pid) const;
@@ -322,7 +335,8 @@ private:
     // so that the descriptors can point at it wherever the reader moves.
     std::unique_ptr<FdBudget> budget_ = std::make_unique<FdBudget>();
     std::vector<TaskEntry> entries_;
-    std::vector<TaskEntry> staging_;  // lent to each shard in turn by a pass on one thread
+    // The calling thread's; it also lists /proc, which takes thousands of entries a call.
+    std::unique_ptr<Scratch> scratch_;
     std::vector<uint32_t> pids_;
     // The kernel task pass while it works, and what it read for the pass under way.
     std::optional<KernelTaskPass::Loading> kernel_loading_;
