@@ -24,7 +24,6 @@
 namespace sys {
 namespace {
 
-
 // The kernel's CPU clock of a whole process: one system call, no descriptor, no permission
 // needed, and it moves whenever any of the process's threads runs.
 std::optional<uint64_t> process_cpu_ns(uint32_t pid) {
