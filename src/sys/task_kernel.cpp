@@ -37,10 +37,11 @@ std::span<const KernelTask> TaskReader::kernel_group(uint32_t pid) const {
 
 bool TaskReader::read_kernel_identity(Shard& sh, uint32_t pid, Slot& slot, const KernelTask& leader, Keep keep) {
     // Nothing else of the process needs a descriptor kept, so its arguments may have one.
-    if (!sh.scratch->records.read_all(proc_fd_, RelPath(pid, "cmdline").text, slot.cmdline, keep, *budget_, sh.scratch->file_buf))
+    Scratch& scratch = *sh.scratch;
+    if (!scratch.records.read_all(proc_fd_, RelPath(pid, "cmdline").text, slot.cmdline, keep, *budget_, scratch.file_buf))
         return false;
     ProcessState& ps = *slot.process;
-    update_identity(ps.identity, leader.euid, sh.scratch->file_buf);
+    update_identity(ps.identity, leader.euid, scratch.file_buf);
     ps.identity_comm = leader.name;
     return true;
 }

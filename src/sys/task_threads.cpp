@@ -23,7 +23,8 @@ TaskReader::RunReading TaskReader::read_thread_run_ns(Shard& sh, uint32_t pid, T
     const Keep keep = thread.checked_pass != 0 && thread.checked_pass + 1 == pass.number ? Keep::EveryPass : Keep::No;
     thread.checked_pass = pass.number;
     return read_paired(run_pairing_max_, [&]() -> std::optional<uint64_t> {
-        auto text = sh.scratch->records.read(proc_fd_, RelPath(pid, thread.tid, "schedstat").text, thread.schedstat, keep, *budget_);
+        auto text =
+            sh.scratch->records.read(proc_fd_, RelPath(pid, thread.tid, "schedstat").text, thread.schedstat, keep, *budget_);
         if (!text) return std::nullopt;
         return parse_schedstat(*text);
     });
@@ -159,7 +160,9 @@ bool TaskReader::read_threads(Shard& sh, uint32_t pid, ProcessState& ps, std::si
     // ascending thread id, so one cursor finds each.
     const auto threads_at = sh.scratch->staging.begin() + static_cast<std::ptrdiff_t>(index + 1);
     std::vector<TaskEntry> known_entries;
-    if (tried_known) known_entries.assign(std::make_move_iterator(threads_at), std::make_move_iterator(sh.scratch->staging.end()));
+    if (tried_known) {
+        known_entries.assign(std::make_move_iterator(threads_at), std::make_move_iterator(sh.scratch->staging.end()));
+    }
     sh.scratch->staging.erase(threads_at, sh.scratch->staging.end());
     auto known = known_entries.begin();
     std::sort(sh.scratch->tids.begin(), sh.scratch->tids.end());

@@ -198,7 +198,9 @@ bool TaskReader::read_identity(Shard& sh, uint32_t pid, Slot& slot, std::string_
     auto identity = std::make_shared<ProcessIdentity>();
     identity->uid = parse_status_euid(sh.scratch->file_buf);
     if (!read_file_at(dir.get(), "cmdline", sh.scratch->file_buf)) return false;
-    if (auto joined = join_cmdline(sh.scratch->file_buf)) identity->command = std::make_shared<const std::string>(std::move(*joined));
+    if (auto joined = join_cmdline(sh.scratch->file_buf)) {
+        identity->command = std::make_shared<const std::string>(std::move(*joined));
+    }
     slot.process->identity = std::move(identity);
     slot.process->identity_comm.assign(comm);
     return true;
@@ -222,9 +224,10 @@ void update_identity(std::shared_ptr<const ProcessIdentity>& identity, std::opti
 
 bool TaskReader::refresh_command(Shard& sh, uint32_t pid, Slot& slot, Keep keep) {
     ProcessState& ps = *slot.process;
-    if (!sh.scratch->records.read_all(proc_fd_, RelPath(pid, "cmdline").text, slot.cmdline, keep, *budget_, sh.scratch->file_buf))
+    Scratch& scratch = *sh.scratch;
+    if (!scratch.records.read_all(proc_fd_, RelPath(pid, "cmdline").text, slot.cmdline, keep, *budget_, scratch.file_buf))
         return false;
-    update_identity(ps.identity, ps.identity ? ps.identity->uid : std::nullopt, sh.scratch->file_buf);
+    update_identity(ps.identity, ps.identity ? ps.identity->uid : std::nullopt, scratch.file_buf);
     return true;
 }
 
@@ -234,9 +237,10 @@ bool TaskReader::reread_identity(Shard& sh, uint32_t pid, Slot& slot, std::strin
     struct stat st{};
     if (::fstatat(proc_fd_, RelPath(pid, "").text, &st, 0) != 0) return false;
     const Keep keep = ran_before(ps, pass) ? Keep::EveryPass : Keep::No;
-    if (!sh.scratch->records.read_all(proc_fd_, RelPath(pid, "cmdline").text, slot.cmdline, keep, *budget_, sh.scratch->file_buf))
+    Scratch& scratch = *sh.scratch;
+    if (!scratch.records.read_all(proc_fd_, RelPath(pid, "cmdline").text, slot.cmdline, keep, *budget_, scratch.file_buf))
         return false;
-    update_identity(ps.identity, st.st_uid, sh.scratch->file_buf);
+    update_identity(ps.identity, st.st_uid, scratch.file_buf);
     ps.identity_comm.assign(comm);
     return true;
 }
