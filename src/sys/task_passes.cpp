@@ -144,15 +144,9 @@ void TaskReader::read_each(uint64_t uptime_secs, std::chrono::steady_clock::time
     for (Shard& sh : shards_) sh.scratch = scratch_.get();
     for (uint32_t pid : pids_) {
         Shard& sh = shards_[pid % shards_.size()];
-        const auto group = kernel_ready_ ? kernel_group(pid) : std::span<const KernelTask>{};
-        if (!group.empty()) {
-            read_kernel_process(sh, pid, group, pass);
-        } else {
-            read_proc_process(sh, pid, pass);
-            if (kernel_ready_ && !sh.scratch->staging.empty()) {
-                unreturned_.push_back(pid);
-                unreturned_tasks_ += sh.scratch->staging.size();
-            }
+        if (read_process(sh, pid, pass) && kernel_ready_ && !sh.scratch->staging.empty()) {
+            unreturned_.push_back(pid);
+            unreturned_tasks_ += sh.scratch->staging.size();
         }
         emit(sh, sink);
     }

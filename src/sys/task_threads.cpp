@@ -20,7 +20,7 @@ void TaskReader::share_process_fields(TaskEntry& thread, const TaskEntry& proces
 
 TaskReader::RunReading TaskReader::read_thread_run_ns(Shard& sh, uint32_t pid, ThreadSlot& thread, const Pass& pass) {
     // Kept while the thread's process runs pass after pass.
-    const Keep keep = thread.checked_pass != 0 && thread.checked_pass + 1 == pass.number ? Keep::EveryPass : Keep::No;
+    const Keep keep = just_before(thread.checked_pass, pass) ? Keep::EveryPass : Keep::No;
     thread.checked_pass = pass.number;
     return read_paired(run_pairing_max_, [&]() -> std::optional<uint64_t> {
         auto text =
@@ -41,7 +41,7 @@ bool TaskReader::thread_due(Shard& sh, uint32_t pid, ThreadSlot& thread, const P
     }
     // The process ran: a thread that ran has a new run time. The one change a thread can undergo
     // without running that its run time misses is a new name given by another thread.
-    const Keep keep = thread.checked_pass != 0 && thread.checked_pass + 1 == pass.number ? Keep::EveryPass : Keep::No;
+    const Keep keep = just_before(thread.checked_pass, pass) ? Keep::EveryPass : Keep::No;
     run = read_thread_run_ns(sh, pid, thread, pass);
     if (!run.valid) return true;
     if (turn || !thread.run.valid || run.ns != thread.run.ns) return true;
@@ -59,7 +59,7 @@ bool TaskReader::read_thread(Shard& sh, uint32_t pid, ThreadSlot& thread, const 
                              RunReading run) {
     thread.read_ok = false;
     // A descriptor pays only for a thread read pass after pass (one of a busy process).
-    const Keep keep = thread.read_pass != 0 && thread.read_pass + 1 == pass.number ? Keep::EveryPass : Keep::No;
+    const Keep keep = just_before(thread.read_pass, pass) ? Keep::EveryPass : Keep::No;
     if (cpu_from_run_time_ && !run.valid) {
         run = read_thread_run_ns(sh, pid, thread, pass);
     }

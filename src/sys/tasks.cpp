@@ -347,12 +347,16 @@ void TaskReader::remember(ProcessState& ps, const TaskEntry& e) {
     ps.state = e.state;
 }
 
-void TaskReader::read_process(Shard& sh, uint32_t pid, const Pass& pass) {
+bool TaskReader::read_process(Shard& sh, uint32_t pid, const Pass& pass) {
     if (kernel_ready_) {
         // The kernel pass had it: /proc only for what the pass lacks.
-        if (auto group = kernel_group(pid); !group.empty()) return read_kernel_process(sh, pid, group, pass);
+        if (auto group = kernel_group(pid); !group.empty()) {
+            read_kernel_process(sh, pid, group, pass);
+            return false;
+        }
     }
     read_proc_process(sh, pid, pass);
+    return true;
 }
 
 void TaskReader::read_proc_process(Shard& sh, uint32_t pid, const Pass& pass) {

@@ -236,10 +236,10 @@ private:
     // descriptor stay for the next turn: worth it where nothing else of the process needs one
     // (the kernel pass), not where the budget is better spent on the records read every pass.
     bool refresh_command(Shard& sh, uint32_t pid, Slot& slot, Keep keep);
+    // Whether `last` (a pass number, 0 for none) is the pass before this one.
+    static bool just_before(uint32_t last, const Pass& pass) { return last != 0 && last + 1 == pass.number; }
     // Whether the process ran in the pass before this one too.
-    static bool ran_before(const ProcessState& ps, const Pass& pass) {
-        return ps.ran_pass != 0 && ps.ran_pass + 1 == pass.number;
-    }
+    static bool ran_before(const ProcessState& ps, const Pass& pass) { return just_before(ps.ran_pass, pass); }
     // Descriptors of processes that did not run in this pass, given back for the records read at
     // every pass that found the budget full.
     void give_back_for_busy_records(const Pass& pass);
@@ -255,7 +255,8 @@ private:
     bool reread_identity(Shard& sh, uint32_t pid, Slot& slot, std::string_view comm, const Pass& pass);
     void read_shard(Shard& sh, const Pass& pass, const Sink& sink, std::mutex& lock);
     void read_shards_in_parallel(const Pass& pass, const Sink& sink);
-    void read_process(Shard& sh, uint32_t pid, const Pass& pass);
+    // False when the kernel pass had it, true when it was read through /proc.
+    bool read_process(Shard& sh, uint32_t pid, const Pass& pass);
     // The same from its /proc records alone.
     void read_proc_process(Shard& sh, uint32_t pid, const Pass& pass);
     // The kernel pass's leader of `pid` and its threads; empty when the pass did not return it.

@@ -19,7 +19,7 @@ std::string or_dash(const std::optional<T>& v) {
     return v ? fmt::format("{}", *v) : std::string("-");
 }
 
-std::string or_dash(const metrics::OptionalText& v) { return v ? v->str() : std::string("-"); }
+std::string or_dash(const metrics::OptionalText& v) { return v.value_or("-"); }
 
 }  // namespace
 
