@@ -33,6 +33,16 @@ std::size_t loadavg_tasks(std::string_view text) {
     return static_cast<std::size_t>(base::take_u64(rest).value_or(0));
 }
 
+uint32_t loadavg_last_pid(std::string_view text) {
+    auto slash = text.find('/');
+    if (slash == std::string_view::npos) return 0;
+    std::string_view rest = text.substr(slash + 1);
+    if (!base::take_u64(rest)) return 0;
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    auto pid = base::take_u64(rest);
+    return pid && *pid <= UINT32_MAX ? static_cast<uint32_t>(*pid) : 0;
+}
+
 uint64_t read_uptime_secs(const std::string& root) {
     std::string text;
     if (!read_file(base::join_path(root, "proc/uptime"), text)) return 0;

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include "base/number.hpp"
 #include "sys/host.hpp"
@@ -76,6 +77,7 @@ void TaskReader::reserve_descriptor_table() {
 // Hands on what read_process left in the staging list: one process, its threads behind it.
 void TaskReader::emit(Shard& sh, const Sink& sink) {
     for (const TaskEntry& e : sh.scratch->staging) sink(e);
+    emitted_ += sh.scratch->staging.size();
     sh.scratch->staging.clear();
 }
 
@@ -114,13 +116,24 @@ void TaskReader::read_each(uint64_t uptime_secs, std::chrono::steady_clock::time
         }
     }
     // Listing /proc walks every task id to find the processes, which costs as much as the kernel
-    // pass itself: it is skipped while the pass plus the processes it does not return add up to
-    // the kernel's own count of tasks. A process started since, or one the pass keeps missing,
-    // makes the count differ; and /proc is listed once in PROCESS_ROUND passes whatever it says.
-    if (kernel_ready_ && unreturned_known_ && generation_ % PROCESS_ROUND != 0 && pass_is_whole()) {
+    // pass itself. With the kernel pass it is skipped while the pass plus the processes it does
+    // not return add up to the kernel's own count of tasks: a process started since, or one the
+    // pass keeps missing, makes the count differ. Without it, the last listing stands while the
+    // kernel has handed out no pid since (every new task takes one) and none ended. Either way
+    // /proc is listed once in PROCESS_ROUND passes whatever the counts say.
+    const std::optional<TaskCounts> counts = read_task_counts();
+    const std::size_t emitted_before = std::exchange(emitted_, 0);
+    const bool in_round = generation_ % PROCESS_ROUND == 0;
+    if (kernel_ready_ && unreturned_known_ && !in_round && pass_is_whole(counts)) {
         pids_from_kernel_pass();
+        listed_last_pid_.reset();
+    } else if (!kernel_ready_ && !in_round && listing_holds(counts, emitted_before)) {
+        // The same processes as at the last pass, in the same order.
     } else if (::lseek(proc_fd_, 0, SEEK_SET) != 0 || !list_numeric(*scratch_, proc_fd_, pids_)) {
         pids_.clear();
+        listed_last_pid_.reset();
+    } else {
+        listed_last_pid_ = counts ? std::optional<uint32_t>(counts->last_pid) : std::nullopt;
     }
 
     for (Shard& sh : shards_) sh.pids.clear();
@@ -172,13 +185,25 @@ void TaskReader::give_back_for_busy_records(const Pass& pass) {
     }
 }
 
-bool TaskReader::pass_is_whole() {
+std::optional<TaskReader::TaskCounts> TaskReader::read_task_counts() {
+    // Only the machine's own counts say anything of what /proc lists.
+    if (!live_) return std::nullopt;
     if (!loadavg_fd_.valid()) loadavg_fd_.reset(::openat(proc_fd_, "loadavg", O_RDONLY | O_CLOEXEC));
     char text[128];
     ssize_t n = loadavg_fd_.valid() ? ::pread(loadavg_fd_.get(), text, sizeof(text) - 1, 0) : -1;
-    if (n <= 0) return false;
-    const std::size_t tasks = loadavg_tasks(std::string_view(text, static_cast<std::size_t>(n)));
-    return tasks != 0 && tasks == kernel_tasks_.size() + unreturned_tasks_;
+    if (n <= 0) return std::nullopt;
+    const std::string_view line(text, static_cast<std::size_t>(n));
+    TaskCounts counts{.tasks = loadavg_tasks(line), .last_pid = loadavg_last_pid(line)};
+    if (counts.tasks == 0 || counts.last_pid == 0) return std::nullopt;
+    return counts;
+}
+
+bool TaskReader::pass_is_whole(const std::optional<TaskCounts>& counts) const {
+    return counts && counts->tasks == kernel_tasks_.size() + unreturned_tasks_;
+}
+
+bool TaskReader::listing_holds(const std::optional<TaskCounts>& counts, std::size_t emitted_before) const {
+    return own_pid_namespace_ && counts && listed_last_pid_ == counts->last_pid && counts->tasks == emitted_before;
 }
 
 void TaskReader::pids_from_kernel_pass() {

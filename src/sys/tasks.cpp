@@ -34,6 +34,16 @@ std::optional<uint64_t> process_cpu_ns(uint32_t pid) {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+// Whether the /proc open at `proc_fd` is that of the caller's pid namespace: its "self" names
+// the caller by the pid the caller knows itself by.
+bool names_self(int proc_fd) {
+    char link[32];
+    const ssize_t n = ::readlinkat(proc_fd, "self", link, sizeof(link));
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof(link)) return false;
+    auto pid = base::parse_u64(std::string_view(link, static_cast<std::size_t>(n)));
+    return pid && *pid == static_cast<uint64_t>(::getpid());
+}
+
 std::size_t default_budget() {
     struct rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
@@ -59,6 +69,7 @@ float share_of_cpu(uint64_t ns, int64_t window_ns) {
 TaskReader::TaskReader(TaskReaderOptions options) : root_(std::move(options.root)) {
     proc_fd_ = ::open(base::join_path(root_, "proc").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     live_ = is_live_root(root_);
+    own_pid_namespace_ = live_ && proc_fd_ >= 0 && names_self(proc_fd_);
     long tck = options.clk_tck ? static_cast<long>(options.clk_tck) : ::sysconf(_SC_CLK_TCK);
     clk_tck_ = tck > 0 ? static_cast<uint64_t>(tck) : 100;
     long page = options.page_size ? static_cast<long>(options.page_size) : ::sysconf(_SC_PAGESIZE);
@@ -134,6 +145,9 @@ TaskReader& TaskReader::operator=(TaskReader&& other) noexcept {
     unreturned_tasks_ = other.unreturned_tasks_;
     unreturned_known_ = other.unreturned_known_;
     loadavg_fd_ = std::move(other.loadavg_fd_);
+    own_pid_namespace_ = other.own_pid_namespace_;
+    listed_last_pid_ = other.listed_last_pid_;
+    emitted_ = other.emitted_;
     return *this;
 }
 

@@ -307,13 +307,23 @@ private:
     bool fill_entry(TaskEntry& entry, const StatLine& stat, TaskClock& clock, const Pass& pass);
     uint64_t run_time(uint64_t starttime, const Pass& pass) const;
     static void sweep(Shard& sh, uint64_t generation);
+    // What /proc/loadavg says of the machine's tasks: how many there are (nr_threads) and the
+    // last pid handed out.
+    struct TaskCounts {
+        std::size_t tasks = 0;
+        uint32_t last_pid = 0;
+    };
+    std::optional<TaskCounts> read_task_counts();
     // Whether the kernel pass and the processes it does not return account for every task the
-    // kernel counts (/proc/loadavg's nr_threads), so that /proc need not be listed.
-    bool pass_is_whole();
+    // kernel counts, so that /proc need not be listed.
+    bool pass_is_whole(const std::optional<TaskCounts>& counts) const;
+    // Whether the last listing of /proc still names every process: no pid handed out since, and
+    // as many tasks as the last pass gave.
+    bool listing_holds(const std::optional<TaskCounts>& counts, std::size_t emitted_before) const;
     // The pids to read when /proc is not listed: the kernel pass's processes and the ones it
     // does not return, in ascending order.
     void pids_from_kernel_pass();
-    static void emit(Shard& sh, const Sink& sink);
+    void emit(Shard& sh, const Sink& sink);
     void reserve_descriptor_table();
 
     std::string root_;
@@ -351,6 +361,12 @@ private:
     std::size_t unreturned_tasks_ = 0;
     bool unreturned_known_ = false;
     base::UniqueFd loadavg_fd_;
+    // /proc shows the pid namespace whose last pid /proc/loadavg tells: the reader's own.
+    bool own_pid_namespace_ = false;
+    // The last pid handed out just before /proc was listed last; none while the pids to read
+    // came from elsewhere.
+    std::optional<uint32_t> listed_last_pid_;
+    std::size_t emitted_ = 0;  // the tasks given to the sink in the pass under way
 };
 
 }  // namespace sys

@@ -73,6 +73,10 @@ TEST(HostFiles, ReadOrFallBack) {
     EXPECT_EQ(sys::loadavg_tasks("0.52 1.25 2.00 3/1234 5678\n"), 1234u);
     EXPECT_EQ(sys::loadavg_tasks("0.52 1.25 2.00 3"), 0u);
     EXPECT_EQ(sys::loadavg_tasks("0.52 1.25 2.00 3/ 5678"), 0u);
+    // And the last pid handed out behind it.
+    EXPECT_EQ(sys::loadavg_last_pid("0.52 1.25 2.00 3/1234 5678\n"), 5678u);
+    EXPECT_EQ(sys::loadavg_last_pid("0.52 1.25 2.00 3/1234"), 0u);
+    EXPECT_EQ(sys::loadavg_last_pid("0.52 1.25 2.00 3/1234 99999999999"), 0u);
     // A root without the file (no /proc mounted) still has the kernel's name, through uname.
     struct utsname uts{};
     ASSERT_EQ(::uname(&uts), 0);

@@ -386,6 +386,43 @@ TEST(TaskReaderLive, FollowsTasksComingAndGoing) {
     EXPECT_EQ(leaked(), 0u) << "none left behind by the child";
 }
 
+TEST(TaskReaderLive, AProcessStartedOrEndedShowsAtTheNextPassBetweenListings) {
+    // /proc is listed only when a pid was handed out or a task ended since the last listing (or
+    // in its round): each start and end below must still show at once, from either source.
+    auto start = [] {
+        pid_t child = ::fork();
+        if (child == 0) {
+            for (;;) ::pause();
+        }
+        return child;
+    };
+    auto end = [](pid_t child) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    };
+    for (bool kernel : {false, true}) {
+        sys::TaskReader reader(sys::TaskReaderOptions{.workers = 1, .kernel_pass = kernel});
+        if (kernel && !reader.kernel_pass_active()) continue;  // it needs root and the kernel's BTF
+        auto pass = [&] { return by_pid(reader.read(0, Clock::now())); };
+        pass();
+        pass();
+        const pid_t a = start();
+        EXPECT_TRUE(pass().count(a)) << "kernel pass: " << kernel;
+        for (int quiet = 0; quiet < 3; ++quiet) EXPECT_TRUE(pass().count(a)) << "kernel pass: " << kernel;
+        // One ends and another starts between two passes: the count alone would not tell.
+        const pid_t b = start();
+        end(a);
+        auto tasks = pass();
+        EXPECT_TRUE(tasks.count(b)) << "kernel pass: " << kernel;
+        EXPECT_FALSE(tasks.count(a)) << "kernel pass: " << kernel;
+        end(b);
+        EXPECT_FALSE(pass().count(b)) << "kernel pass: " << kernel;
+        const pid_t c = start();
+        EXPECT_TRUE(pass().count(c)) << "kernel pass: " << kernel;
+        end(c);
+    }
+}
+
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
