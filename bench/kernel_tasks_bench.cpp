@@ -28,6 +28,8 @@ void BM_KernelTaskPass(benchmark::State& state) {
     state.counters["tasks"] = benchmark::Counter(total, benchmark::Counter::kAvgIterations);
     state.counters["per_task"] = benchmark::Counter(total, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["verified_insns"] = static_cast<double>(pass->verified_instructions());
+    state.counters["walk_verified_insns"] = static_cast<double>(pass->walk_verified_instructions());
+    state.counters["walks"] = pass->walks() ? 1 : 0;
 }
 BENCHMARK(BM_KernelTaskPass)->Unit(benchmark::kMillisecond);
 

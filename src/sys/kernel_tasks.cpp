@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <climits>
+#include <cstddef>
 #include <csignal>
 #include <poll.h>
 #include <pthread.h>
@@ -72,9 +73,20 @@ std::size_t machine_tasks() {
 // How long the loading child may take: it needs some 30 ms, a loaded machine a few times that.
 constexpr int LOAD_TIMEOUT_MS = 10'000;
 
-// The message that carries the link: the verifier's count, and room for one descriptor.
+// What the loading child hands back: the iterator's link, and when the kernel took the walk too,
+// the walk's link and its map of pages.
+struct Loaded {
+    base::UniqueFd iterator;
+    base::UniqueFd walk;
+    base::UniqueFd pages;
+    uint32_t verified = 0;  // the verifier's instruction count for the iterator's program
+    uint32_t walk_verified = 0;
+};
+
+// The message that carries the links: the verifier's counts, and room for three descriptors.
+constexpr std::size_t LINK_FDS_MAX = 3;
 struct LinkMessage {
-    explicit LinkMessage(uint32_t& verified) : iov{&verified, sizeof verified} {
+    explicit LinkMessage(uint32_t (&verified)[2]) : iov{verified, sizeof verified} {
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
         msg.msg_control = control;
@@ -84,58 +96,111 @@ struct LinkMessage {
     LinkMessage& operator=(const LinkMessage&) = delete;
 
     iovec iov;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * LINK_FDS_MAX)]{};
     msghdr msg{};
 };
 
-// The link's descriptor and the verifier's count, from the loading child to the reader.
-bool send_link(int sock, int link_fd, uint32_t verified) {
+// The descriptors (one, or three with the walk) and the verifier's counts, from the loading child
+// to the reader.
+bool send_links(int sock, const int* fds, std::size_t count, uint32_t (&verified)[2]) {
     LinkMessage m(verified);
     msghdr& msg = m.msg;
+    msg.msg_controllen = CMSG_SPACE(sizeof(int) * count);
     cmsghdr* c = CMSG_FIRSTHDR(&msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &link_fd, sizeof link_fd);
+    c->cmsg_len = CMSG_LEN(sizeof(int) * count);
+    std::memcpy(CMSG_DATA(c), fds, sizeof(int) * count);
     return ::sendmsg(sock, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof verified);
 }
 
-base::UniqueFd receive_link(int sock, uint32_t& verified) {
+Loaded receive_links(int sock) {
+    Loaded loaded;
     pollfd p{sock, POLLIN, 0};
     int ready;
     do {
         ready = ::poll(&p, 1, LOAD_TIMEOUT_MS);
     } while (ready < 0 && errno == EINTR);
-    if (ready <= 0) return {};
+    if (ready <= 0) return loaded;
+    uint32_t verified[2] = {0, 0};
     LinkMessage m(verified);
     msghdr& msg = m.msg;
     ssize_t n;
     do {
         n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
     } while (n < 0 && errno == EINTR);
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    if (n != static_cast<ssize_t>(sizeof verified) || !c || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS ||
-        c->cmsg_len != CMSG_LEN(sizeof(int))) {
-        return {};
-    }
-    int fd;
-    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-    return base::UniqueFd(fd);
+    cmsghdr* c = n >= 0 ? CMSG_FIRSTHDR(&msg) : nullptr;
+    if (!c || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) return loaded;
+    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    if (count != 1 && count != LINK_FDS_MAX) return loaded;
+    int fds[LINK_FDS_MAX];
+    std::memcpy(fds, CMSG_DATA(c), sizeof(int) * count);
+    base::UniqueFd held[LINK_FDS_MAX];
+    for (std::size_t i = 0; i < count; ++i) held[i].reset(fds[i]);
+    if (n != static_cast<ssize_t>(sizeof verified) || (msg.msg_flags & MSG_CTRUNC)) return loaded;
+    loaded.iterator = std::move(held[0]);
+    loaded.walk = std::move(held[1]);
+    loaded.pages = std::move(held[2]);
+    loaded.verified = verified[0];
+    loaded.walk_verified = verified[1];
+    return loaded;
 }
 
-// The loading child: the program loaded, verified and attached, and the link's descriptor sent
-// back; the link, and with it the program, lives on in the kernel while the reader holds it.
-[[noreturn]] void load_and_send(int sock) {
+uint32_t verified_instructions_of(const bpf_program* prog) {
+    bpf_prog_info info{};
+    uint32_t size = sizeof info;
+    return bpf_obj_get_info_by_fd(bpf_program__fd(prog), &info, &size) == 0 ? info.verified_insns : 0;
+}
+
+// Pages in the walk's map: room for the machine's tasks at load and a quarter more, with some 6,000
+// to spare (142 bytes a task on average, 25 a page at the least). A walk that finds no room is
+// read through the iterator instead. At most 24 MiB, kernel memory held while gravlen runs.
+constexpr std::size_t WALK_PAGES_MIN = 256;
+constexpr std::size_t WALK_PAGES_MAX = 6144;
+uint32_t walk_pages_for(std::size_t tasks) {
+    const std::size_t per_page = GRAVLEN_WALK_DATA_BYTES / 160;
+    return static_cast<uint32_t>(std::min(WALK_PAGES_MAX, WALK_PAGES_MIN + (tasks + tasks / 4) / per_page));
+}
+
+// The loading child: the programs loaded, verified and attached, and the descriptors sent back;
+// the links, and with them the programs, live on in the kernel while the reader holds them.
+[[noreturn]] void load_and_send(int sock, pid_t reader, uint32_t walk_pages) {
     // libbpf reports every failure on standard error, which is the screen here.
     libbpf_set_print(silent_print);
     task_iter* skel = task_iter__open();
-    if (!skel || task_iter__load(skel) != 0) ::_exit(1);
+    if (!skel) ::_exit(1);
+    const uint32_t pages = walk_pages != 0 ? walk_pages : walk_pages_for(machine_tasks());
+    bool walk = bpf_map__set_max_entries(skel->maps.walk_pages, pages) == 0;
+    if (!walk || task_iter__load(skel) != 0) {
+        // A kernel without the open-coded task iterator (before 6.7) refuses the walk: the
+        // iterator alone, and the map it would have filled as small as it can be.
+        task_iter__destroy(skel);
+        skel = task_iter__open();
+        if (!skel) ::_exit(1);
+        bpf_program__set_autoload(skel->progs.walk_tasks, false);
+        if (task_iter__load(skel) != 0) ::_exit(1);
+        walk = false;
+    }
     bpf_link* link = bpf_program__attach_iter(skel->progs.dump_tasks, nullptr);
     if (!link) ::_exit(1);
-    bpf_prog_info info{};
-    uint32_t size = sizeof info;
-    if (bpf_obj_get_info_by_fd(bpf_program__fd(skel->progs.dump_tasks), &info, &size) != 0) info.verified_insns = 0;
-    ::_exit(send_link(sock, bpf_link__fd(link), info.verified_insns) ? 0 : 1);
+    int fds[LINK_FDS_MAX] = {bpf_link__fd(link), -1, -1};
+    uint32_t verified[2] = {verified_instructions_of(skel->progs.dump_tasks), 0};
+    bpf_link* walk_link = nullptr;
+    if (walk) {
+        // The walk runs once a read, on the reader's main thread, which lives as long as it does.
+        union bpf_iter_link_info target{};
+        target.task.tid = static_cast<uint32_t>(reader);
+        LIBBPF_OPTS(bpf_iter_attach_opts, opts, .link_info = &target, .link_info_len = sizeof target);
+        walk_link = bpf_program__attach_iter(skel->progs.walk_tasks, &opts);
+    }
+    std::size_t count = 1;
+    if (walk_link) {
+        fds[1] = bpf_link__fd(walk_link);
+        fds[2] = bpf_map__fd(skel->maps.walk_pages);
+        verified[1] = verified_instructions_of(skel->progs.walk_tasks);
+        count = LINK_FDS_MAX;
+    }
+    ::_exit(send_links(sock, fds, count, verified) ? 0 : 1);
 }
 
 }  // namespace
@@ -143,9 +208,13 @@ base::UniqueFd receive_link(int sock, uint32_t& verified) {
 struct KernelTaskPass::Impl {
     Impl(uint64_t ns_per_tick, uint64_t page_size) : parser(ns_per_tick, page_size) {}
 
-    // The link alone keeps the program in the kernel: one descriptor held for the run.
+    // The links alone keep the programs in the kernel: descriptors held for the run.
     base::UniqueFd link;
+    base::UniqueFd walk_link;  // none on a kernel without the walk
+    base::UniqueFd walk_pages;
+    bool walk_on = true;
     uint32_t verified_instructions = 0;
+    uint32_t walk_verified_instructions = 0;
     TaskRecordParser parser;
     std::vector<char> buf;
     bool failed = false;
@@ -154,7 +223,71 @@ struct KernelTaskPass::Impl {
 
     // One run of the kernel's iterator onto `out`, its first chunk only when `probe`.
     bool run_iterator(bool probe, std::vector<KernelTask>& out);
+    // One walk onto `out`; false when it failed, and `whole` false when its map had no room for
+    // every task (the iterator then reads the pass).
+    bool run_walk(std::vector<KernelTask>& out, bool& whole);
+    // Runs the walk and reads what it says it wrote, `state`; false when it failed.
+    bool walk(gravlen_walk_state& state);
+    void drop_walk() {
+        walk_link.reset();
+        walk_pages.reset();
+    }
 };
+
+// Pages are copied out this many at a time, into one buffer that stays small.
+constexpr uint32_t WALK_BATCH_PAGES = 16;
+
+bool KernelTaskPass::Impl::walk(gravlen_walk_state& state) {
+    const std::size_t batch_bytes = std::size_t{WALK_BATCH_PAGES} * GRAVLEN_WALK_PAGE_BYTES;
+    if (buf.size() < batch_bytes) buf.resize(batch_bytes);
+    {
+        // The program runs while the read lasts, and writes nothing to it.
+        base::UniqueFd fd(bpf_iter_create(walk_link.get()));
+        if (!fd.valid()) return false;
+        ssize_t n;
+        do {
+            n = ::read(fd.get(), buf.data(), buf.size());
+        } while (n < 0 && errno == EINTR);
+        if (n != 0) return false;
+    }
+    uint32_t key = 0;
+    if (bpf_map_lookup_elem(walk_pages.get(), &key, buf.data()) != 0) return false;
+    std::memcpy(&state, buf.data(), sizeof state);
+    return state.overflow || (state.tasks > 0 && state.pages > 0);
+}
+
+bool KernelTaskPass::Impl::run_walk(std::vector<KernelTask>& out, bool& whole) {
+    whole = false;
+    if (expected == 0) expected = machine_tasks();
+    parser.begin(out, expected);
+    gravlen_walk_state state;
+    if (!walk(state)) return false;
+    if (state.overflow) return true;
+    uint32_t keys[WALK_BATCH_PAGES];
+    uint32_t after = 0;  // a batch goes on from the key behind this one
+    for (uint32_t left = state.pages; left > 0;) {
+        uint32_t count = std::min(left, WALK_BATCH_PAGES);
+        uint32_t next = 0;
+        LIBBPF_OPTS(bpf_map_batch_opts, opts);
+        const int err = bpf_map_lookup_batch(walk_pages.get(), &after, &next, keys, buf.data(), &count, &opts);
+        if ((err != 0 && errno != ENOENT) || count == 0 || count > left) return false;
+        for (uint32_t i = 0; i < count; ++i) {
+            const char* page = buf.data() + std::size_t{i} * GRAVLEN_WALK_PAGE_BYTES;
+            uint32_t used;
+            std::memcpy(&used, page + offsetof(gravlen_walk_page, used), sizeof used);
+            if (used > GRAVLEN_WALK_DATA_BYTES) return false;
+            const std::string_view records(page + offsetof(gravlen_walk_page, data), used);
+            if (parser.take(records, out) != records.size()) return false;  // a record cut short
+        }
+        left -= count;
+        after = next;
+    }
+    if (out.size() != state.tasks) return false;
+    parser.finish(out);
+    expected = out.size();
+    whole = true;
+    return true;
+}
 
 bool KernelTaskPass::Impl::run_iterator(bool probe, std::vector<KernelTask>& out) {
     if (!probe && expected == 0) expected = machine_tasks();
@@ -197,11 +330,13 @@ bool KernelTaskPass::built() { return true; }
 struct KernelTaskPass::Loading::State {
     pthread_t thread{};
     bool running = false;
+    uint32_t walk_pages = 0;
     std::unique_ptr<KernelTaskPass> pass;
 
     static void* run(void* self) {
         try {
-            static_cast<State*>(self)->pass = open_here();
+            auto* state = static_cast<State*>(self);
+            state->pass = open_here(state->walk_pages);
         } catch (...) {
             // Out of memory: no pass.
         }
@@ -213,7 +348,7 @@ struct KernelTaskPass::Loading::State {
     }
 };
 
-KernelTaskPass::Loading KernelTaskPass::Loading::start() {
+KernelTaskPass::Loading KernelTaskPass::Loading::start(uint32_t walk_pages) {
     Loading loading;
     try {
         loading.state_ = std::make_unique<State>();
@@ -227,6 +362,7 @@ KernelTaskPass::Loading KernelTaskPass::Loading::start() {
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
     State& st = *loading.state_;
+    st.walk_pages = walk_pages;
     st.running = ::pthread_create(&st.thread, &attr, State::run, &st) == 0;  // none to be had: no pass
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ::pthread_attr_destroy(&attr);
@@ -253,9 +389,9 @@ std::unique_ptr<KernelTaskPass> KernelTaskPass::Loading::wait() {
     return std::move(state_->pass);
 }
 
-std::unique_ptr<KernelTaskPass> KernelTaskPass::open() { return Loading::start().wait(); }
+std::unique_ptr<KernelTaskPass> KernelTaskPass::open(uint32_t walk_pages) { return Loading::start(walk_pages).wait(); }
 
-std::unique_ptr<KernelTaskPass> KernelTaskPass::open_here() {
+std::unique_ptr<KernelTaskPass> KernelTaskPass::open_here(uint32_t walk_pages) {
     if (!in_machine_namespaces()) return nullptr;
     long tck = ::sysconf(_SC_CLK_TCK);
     long page = ::sysconf(_SC_PAGESIZE);
@@ -269,24 +405,36 @@ std::unique_ptr<KernelTaskPass> KernelTaskPass::open_here() {
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) return nullptr;
     base::UniqueFd mine(sockets[0]);
     base::UniqueFd theirs(sockets[1]);
+    const pid_t reader = ::getpid();
     const pid_t child = ::fork();
     if (child < 0) return nullptr;  // no process to be had: /proc it is
-    if (child == 0) load_and_send(theirs.get());
+    if (child == 0) load_and_send(theirs.get(), reader, walk_pages);
     theirs.reset();
-    impl->link = receive_link(mine.get(), impl->verified_instructions);
-    if (!impl->link.valid()) ::kill(child, SIGKILL);
+    Loaded loaded = receive_links(mine.get());
+    if (!loaded.iterator.valid()) ::kill(child, SIGKILL);
     while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
-    if (!impl->link.valid()) return nullptr;
-    // A first chunk proves that the iterator can be made and read here.
+    if (!loaded.iterator.valid()) return nullptr;
+    impl->link = std::move(loaded.iterator);
+    impl->walk_link = std::move(loaded.walk);
+    impl->walk_pages = std::move(loaded.pages);
+    impl->verified_instructions = loaded.verified;
+    impl->walk_verified_instructions = loaded.walk_verified;
+    // A first chunk proves that the iterator can be made and read here, a first walk the walk.
     std::vector<KernelTask> first;
     if (!impl->run_iterator(true, first) || first.empty()) return nullptr;
+    gravlen_walk_state state;
+    if (impl->walk_link.valid() && !impl->walk(state)) impl->drop_walk();
     return std::unique_ptr<KernelTaskPass>(new KernelTaskPass(std::move(impl)));
 }
 
 bool KernelTaskPass::read(std::vector<KernelTask>& out) {
     Impl& im = *impl_;
-    if (im.failed || im.reads_left == 0 || !im.run_iterator(false, out)) {
+    bool whole = false;
+    if (!im.failed && im.reads_left != 0 && im.walk_link.valid() && im.walk_on && !im.run_walk(out, whole)) {
+        im.failed = true;
+    }
+    if (im.failed || im.reads_left == 0 || (!whole && !im.run_iterator(false, out))) {
         im.failed = true;
         out.clear();
         return false;
@@ -297,7 +445,15 @@ bool KernelTaskPass::read(std::vector<KernelTask>& out) {
 
 uint32_t KernelTaskPass::verified_instructions() const { return impl_->verified_instructions; }
 
-std::size_t KernelTaskPass::descriptors() const { return 1; }
+uint32_t KernelTaskPass::walk_verified_instructions() const {
+    return impl_->walk_link.valid() ? impl_->walk_verified_instructions : 0;
+}
+
+bool KernelTaskPass::walks() const { return impl_->walk_link.valid() && impl_->walk_on; }
+
+void KernelTaskPass::use_walk(bool on) { impl_->walk_on = on; }
+
+std::size_t KernelTaskPass::descriptors() const { return impl_->walk_link.valid() ? 3 : 1; }
 
 void KernelTaskPass::fail_after(std::size_t reads) { impl_->reads_left = reads; }
 
@@ -308,9 +464,9 @@ struct KernelTaskPass::Impl {};
 KernelTaskPass::KernelTaskPass(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 KernelTaskPass::~KernelTaskPass() = default;
 bool KernelTaskPass::built() { return false; }
-std::unique_ptr<KernelTaskPass> KernelTaskPass::open() { return nullptr; }
+std::unique_ptr<KernelTaskPass> KernelTaskPass::open(uint32_t) { return nullptr; }
 struct KernelTaskPass::Loading::State {};
-KernelTaskPass::Loading KernelTaskPass::Loading::start() { return Loading(); }
+KernelTaskPass::Loading KernelTaskPass::Loading::start(uint32_t) { return Loading(); }
 KernelTaskPass::Loading::Loading(Loading&&) noexcept = default;
 KernelTaskPass::Loading& KernelTaskPass::Loading::operator=(Loading&&) noexcept = default;
 KernelTaskPass::Loading::~Loading() = default;
@@ -320,6 +476,9 @@ bool KernelTaskPass::read(std::vector<KernelTask>& out) {
     return false;
 }
 uint32_t KernelTaskPass::verified_instructions() const { return 0; }
+uint32_t KernelTaskPass::walk_verified_instructions() const { return 0; }
+bool KernelTaskPass::walks() const { return false; }
+void KernelTaskPass::use_walk(bool) {}
 std::size_t KernelTaskPass::descriptors() const { return 0; }
 void KernelTaskPass::fail_after(std::size_t) {}
 

@@ -47,7 +47,9 @@ public:
     // The pass ready to read, or null when it cannot run here: built without it, not privileged
     // (root, or CAP_BPF with CAP_PERFMON), unprivileged BPF disabled, no kernel BTF, a verifier
     // refusal, or a pid or time namespace other than the machine's. Silent either way.
-    static std::unique_ptr<KernelTaskPass> open();
+    // `walk_pages`: the walk's map has this many pages (the first says what the walk wrote)
+    // instead of room for the machine's tasks, for tests of a walk that finds no room.
+    static std::unique_ptr<KernelTaskPass> open(uint32_t walk_pages = 0);
     // Whether this build has the pass at all.
     static bool built();
 
@@ -56,7 +58,7 @@ public:
     // open() would. Destroying an unfinished one waits for it.
     class Loading {
     public:
-        static Loading start();
+        static Loading start(uint32_t walk_pages = 0);
         Loading(Loading&& other) noexcept;
         Loading& operator=(Loading&& other) noexcept;
         ~Loading();
@@ -79,8 +81,16 @@ public:
     // /proc). False on any failure, and for every read after one: the caller goes to /proc.
     bool read(std::vector<KernelTask>& out);
 
-    // Instructions the verifier went through when loading; 0 when the kernel does not say.
+    // Instructions the verifier went through when loading the iterator's program, and the walk's
+    // (0 without the walk); 0 when the kernel does not say.
     uint32_t verified_instructions() const;
+    uint32_t walk_verified_instructions() const;
+    // Whether reads walk the task list (kernels from 6.7: the open-coded task iterator, which
+    // takes no reference per task and copies no text) rather than run the iterator, which they
+    // still do for a pass the walk's map has no room for. `use_walk(false)`: the iterator alone,
+    // for tests that compare the two.
+    bool walks() const;
+    void use_walk(bool on);
     // Descriptors it holds between reads (a read opens one more for its time).
     std::size_t descriptors() const;
 
@@ -92,7 +102,7 @@ public:
 
 private:
     explicit KernelTaskPass(std::unique_ptr<Impl> impl);
-    static std::unique_ptr<KernelTaskPass> open_here();
+    static std::unique_ptr<KernelTaskPass> open_here(uint32_t walk_pages);
     std::unique_ptr<Impl> impl_;
 };
 

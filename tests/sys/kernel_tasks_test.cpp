@@ -453,124 +453,150 @@ private:
     bool ok_ = false;
 };
 
+// Whether the kernel has the open-coded task iterator (6.7 on), which the walk needs.
+bool kernel_has_walk() {
+    struct utsname uts {};
+    if (::uname(&uts) != 0) return false;
+    std::string_view release = uts.release;
+    auto major = base::take_u64(release);
+    if (!major || release.empty() || release.front() != '.') return false;
+    release.remove_prefix(1);
+    auto minor = base::take_u64(release);
+    return minor && (*major > 6 || (*major == 6 && *minor >= 7));
+}
+
 // Every task that did not run between the pass before and the pass after a reading of /proc has
-// exactly /proc's figures.
+// exactly /proc's figures: read by the walk, by the iterator, and by the iterator for a walk that
+// ran out of room.
 TEST(KernelTaskPassLive, EqualsProcForEveryTaskThatDidNotRun) {
     SKIP_UNLESS_LIVE();
     Fixture fixture;
     ASSERT_TRUE(fixture.ok());
-    auto pass = sys::KernelTaskPass::open();
-    ASSERT_TRUE(pass) << "root, BTF and the machine's namespaces are here, yet the pass would not load";
-
-    // A task is quiet when neither it nor its process ran and nothing that changes without
-    // running (a wake-up, a new parent) moved.
-    auto quiet = [](const std::map<uint32_t, sys::KernelTask>& a, const std::map<uint32_t, sys::KernelTask>& b,
-                    uint32_t tid) {
-        auto x = a.find(tid), y = b.find(tid);
-        if (x == a.end() || y == b.end()) return false;
-        auto lx = a.find(x->second.tgid), ly = b.find(x->second.tgid);
-        if (lx == a.end() || ly == b.end()) return false;
-        return x->second.run_ns == y->second.run_ns && x->second.state == y->second.state &&
-               x->second.ppid == y->second.ppid && lx->second.process_run_ns == ly->second.process_run_ns &&
-               lx->second.state == ly->second.state;
+    struct Mode {
+        const char* what;
+        uint32_t walk_pages;
+        bool walk;
     };
-    const uint32_t fixture_main = fixture.main();
-    std::map<uint32_t, sys::KernelTask> before, after;
-    ProcView proc;
-    std::vector<sys::KernelTask> list;
-    bool settled = false;
-    // The fixture's threads may still be on their way to sleep: try again until they are quiet.
-    for (int attempt = 0; attempt < 20 && !settled; ++attempt) {
-        ASSERT_TRUE(pass->read(list));
-        before = by_tid(list);
-        proc = read_proc();
-        ASSERT_TRUE(pass->read(list));
-        after = by_tid(list);
-        settled = quiet(before, after, fixture.stopped()) && proc.threads.count(fixture_main) &&
-                  proc.threads[fixture_main].size() == 3;
-        for (uint32_t tid : proc.threads[fixture_main]) settled = settled && quiet(before, after, tid);
-    }
-    ASSERT_TRUE(settled) << "the fixture's tasks kept running";
+    for (const Mode& mode : {Mode{"the walk", 0, true}, Mode{"the iterator", 0, false},
+                             Mode{"a walk without room", 2, true}}) {
+        SCOPED_TRACE(mode.what);
+        auto pass = sys::KernelTaskPass::open(mode.walk_pages);
+        ASSERT_TRUE(pass) << "root, BTF and the machine's namespaces are here, yet the pass would not load";
+        pass->use_walk(mode.walk);
+        if (mode.walk && kernel_has_walk()) {
+            EXPECT_TRUE(pass->walks()) << "the kernel has the open-coded task iterator, yet the walk would not load";
+        }
 
-    std::vector<std::string> wrong;
-    std::size_t compared = 0;
-    auto check = [&](uint32_t tid, const char* field, uint64_t got, uint64_t want) {
-        if (got != want) {
-            wrong.push_back(std::to_string(tid) + " (" + proc.tasks[tid].comm + ") " + field + ": pass " +
-                            std::to_string(got) + ", /proc " + std::to_string(want));
+        // A task is quiet when neither it nor its process ran and nothing that changes without
+        // running (a wake-up, a new parent) moved.
+        auto quiet = [](const std::map<uint32_t, sys::KernelTask>& a, const std::map<uint32_t, sys::KernelTask>& b,
+                        uint32_t tid) {
+            auto x = a.find(tid), y = b.find(tid);
+            if (x == a.end() || y == b.end()) return false;
+            auto lx = a.find(x->second.tgid), ly = b.find(x->second.tgid);
+            if (lx == a.end() || ly == b.end()) return false;
+            return x->second.run_ns == y->second.run_ns && x->second.state == y->second.state &&
+                   x->second.ppid == y->second.ppid && lx->second.process_run_ns == ly->second.process_run_ns &&
+                   lx->second.state == ly->second.state;
+        };
+        const uint32_t fixture_main = fixture.main();
+        std::map<uint32_t, sys::KernelTask> before, after;
+        ProcView proc;
+        std::vector<sys::KernelTask> list;
+        bool settled = false;
+        // The fixture's threads may still be on their way to sleep: try again until they are quiet.
+        for (int attempt = 0; attempt < 20 && !settled; ++attempt) {
+            ASSERT_TRUE(pass->read(list));
+            before = by_tid(list);
+            proc = read_proc();
+            ASSERT_TRUE(pass->read(list));
+            after = by_tid(list);
+            settled = quiet(before, after, fixture.stopped()) && proc.threads.count(fixture_main) &&
+                      proc.threads[fixture_main].size() == 3;
+            for (uint32_t tid : proc.threads[fixture_main]) settled = settled && quiet(before, after, tid);
         }
-    };
-    for (const auto& [tid, t] : before) {
-        if (!quiet(before, after, tid)) continue;
-        auto it = proc.tasks.find(tid);
-        if (it == proc.tasks.end()) {
-            wrong.push_back(std::to_string(tid) + " (" + t.name + "): alive before and after, not in /proc");
-            continue;
-        }
-        const ProcTask& p = it->second;
-        ++compared;
-        check(tid, "tgid", t.tgid, p.tgid);
-        check(tid, "ppid", t.ppid, p.ppid);
-        if (t.name != p.comm) wrong.push_back(std::to_string(tid) + " name: pass " + t.name + ", /proc " + p.comm);
-        check(tid, "state", static_cast<uint64_t>(t.state), static_cast<uint64_t>(p.state));
-        check(tid, "utime", t.utime, p.utime);
-        check(tid, "stime", t.stime, p.stime);
-        check(tid, "starttime", t.starttime, p.starttime);
-        check(tid, "num_threads", t.num_threads, p.num_threads);
-        check(tid, "vsize", t.vsize, p.vsize);
-        check(tid, "euid", t.euid, p.euid);
-        check(tid, "run_ns", t.run_ns, p.run_ns);
-        if (t.leads()) {
-            check(tid, "process utime", t.process_utime, p.process_utime);
-            check(tid, "process stime", t.process_stime, p.process_stime);
-            check(tid, "process run_ns", t.process_run_ns, p.process_run_ns);
-        } else {
-            check(tid, "mm shared with the leader", t.mm, before.at(t.tgid).mm);
-        }
-        if (p.vsize == 0) check(tid, "mm without an address space", t.mm, 0);
-    }
-    std::string report;
-    for (std::size_t i = 0; i < wrong.size() && i < 30; ++i) report += wrong[i] + "\n";
-    EXPECT_TRUE(wrong.empty()) << wrong.size() << " differences, the first:\n" << report;
-    EXPECT_GE(compared * 4, before.size()) << "too few quiet tasks to say anything: " << compared;
+        ASSERT_TRUE(settled) << "the fixture's tasks kept running";
 
-    // The fixture's tasks were compared, with what they are there for.
-    auto& own = proc.threads[fixture_main];
-    std::set<std::string> names;
-    for (uint32_t tid : own) {
-        names.insert(before.at(tid).name);
-        if (before.at(tid).name == "kpass-own-uid") {
-            EXPECT_EQ(before.at(tid).euid, NOBODY);
+        std::vector<std::string> wrong;
+        std::size_t compared = 0;
+        auto check = [&](uint32_t tid, const char* field, uint64_t got, uint64_t want) {
+            if (got != want) {
+                wrong.push_back(std::to_string(tid) + " (" + proc.tasks[tid].comm + ") " + field + ": pass " +
+                                std::to_string(got) + ", /proc " + std::to_string(want));
+            }
+        };
+        for (const auto& [tid, t] : before) {
+            if (!quiet(before, after, tid)) continue;
+            auto it = proc.tasks.find(tid);
+            if (it == proc.tasks.end()) {
+                wrong.push_back(std::to_string(tid) + " (" + t.name + "): alive before and after, not in /proc");
+                continue;
+            }
+            const ProcTask& p = it->second;
+            ++compared;
+            check(tid, "tgid", t.tgid, p.tgid);
+            check(tid, "ppid", t.ppid, p.ppid);
+            if (t.name != p.comm) wrong.push_back(std::to_string(tid) + " name: pass " + t.name + ", /proc " + p.comm);
+            check(tid, "state", static_cast<uint64_t>(t.state), static_cast<uint64_t>(p.state));
+            check(tid, "utime", t.utime, p.utime);
+            check(tid, "stime", t.stime, p.stime);
+            check(tid, "starttime", t.starttime, p.starttime);
+            check(tid, "num_threads", t.num_threads, p.num_threads);
+            check(tid, "vsize", t.vsize, p.vsize);
+            check(tid, "euid", t.euid, p.euid);
+            check(tid, "run_ns", t.run_ns, p.run_ns);
+            if (t.leads()) {
+                check(tid, "process utime", t.process_utime, p.process_utime);
+                check(tid, "process stime", t.process_stime, p.process_stime);
+                check(tid, "process run_ns", t.process_run_ns, p.process_run_ns);
+            } else {
+                check(tid, "mm shared with the leader", t.mm, before.at(t.tgid).mm);
+            }
+            if (p.vsize == 0) check(tid, "mm without an address space", t.mm, 0);
         }
-    }
-    EXPECT_EQ(names, (std::set<std::string>{"kpass-main", "kpass-renamed", "kpass-own-uid"}));
-    EXPECT_EQ(before.at(fixture_main).euid, 0u);
-    EXPECT_EQ(before.at(fixture.stopped()).state, 'T');
-    bool zombie = false;
-    for (const auto& [tid, t] : before) zombie = zombie || (t.ppid == fixture_main && t.state == 'Z');
-    EXPECT_TRUE(zombie);
+        std::string report;
+        for (std::size_t i = 0; i < wrong.size() && i < 30; ++i) report += wrong[i] + "\n";
+        EXPECT_TRUE(wrong.empty()) << wrong.size() << " differences, the first:\n" << report;
+        EXPECT_GE(compared * 4, before.size()) << "too few quiet tasks to say anything: " << compared;
 
-    // Every thread of a quiet process is there; a process is whole or missing. What the pass
-    // missed is /proc's to read: say what it was.
-    std::map<uint32_t, std::size_t> missed;
-    for (const auto& [pid, tids] : proc.threads) {
-        if (!before.count(pid) && !after.count(pid)) {
-            // Not one that started and ended between the passes: it is there still.
-            if (fs::exists("/proc/" + std::to_string(pid))) missed[pid] = tids.size();
-            continue;
+        // The fixture's tasks were compared, with what they are there for.
+        auto& own = proc.threads[fixture_main];
+        std::set<std::string> names;
+        for (uint32_t tid : own) {
+            names.insert(before.at(tid).name);
+            if (before.at(tid).name == "kpass-own-uid") {
+                EXPECT_EQ(before.at(tid).euid, NOBODY);
+            }
         }
-        if (!quiet(before, after, pid)) continue;
-        for (uint32_t tid : tids) EXPECT_TRUE(before.count(tid)) << "thread " << tid << " of " << pid;
-    }
-    for (const auto& [tid, t] : before) {
-        if (!t.leads()) {
-            EXPECT_TRUE(before.count(t.tgid)) << "thread " << tid << " without its leader";
+        EXPECT_EQ(names, (std::set<std::string>{"kpass-main", "kpass-renamed", "kpass-own-uid"}));
+        EXPECT_EQ(before.at(fixture_main).euid, 0u);
+        EXPECT_EQ(before.at(fixture.stopped()).state, 'T');
+        bool zombie = false;
+        for (const auto& [tid, t] : before) zombie = zombie || (t.ppid == fixture_main && t.state == 'Z');
+        EXPECT_TRUE(zombie);
+
+        // Every thread of a quiet process is there; a process is whole or missing. What the pass
+        // missed is /proc's to read: say what it was.
+        std::map<uint32_t, std::size_t> missed;
+        for (const auto& [pid, tids] : proc.threads) {
+            if (!before.count(pid) && !after.count(pid)) {
+                // Not one that started and ended between the passes: it is there still.
+                if (fs::exists("/proc/" + std::to_string(pid))) missed[pid] = tids.size();
+                continue;
+            }
+            if (!quiet(before, after, pid)) continue;
+            for (uint32_t tid : tids) EXPECT_TRUE(before.count(tid)) << "thread " << tid << " of " << pid;
         }
+        for (const auto& [tid, t] : before) {
+            if (!t.leads()) {
+                EXPECT_TRUE(before.count(t.tgid)) << "thread " << tid << " without its leader";
+            }
+        }
+        std::string missing;
+        for (const auto& [pid, n] : missed) missing += " " + std::to_string(pid) + " (" + std::to_string(n) + " tasks)";
+        std::printf("compared %zu of %zu tasks; not returned by the pass:%s\n", compared, before.size(),
+                    missing.empty() ? " none" : missing.c_str());
     }
-    std::string missing;
-    for (const auto& [pid, n] : missed) missing += " " + std::to_string(pid) + " (" + std::to_string(n) + " tasks)";
-    std::printf("compared %zu of %zu tasks; not returned by the pass:%s\n", compared, before.size(),
-                missing.empty() ? " none" : missing.c_str());
 }
 
 TEST(KernelTaskPassLive, GroupsEachProcessBehindItsLeader) {
@@ -599,6 +625,10 @@ TEST(KernelTaskPassLive, GroupsEachProcessBehindItsLeader) {
     EXPECT_GE(tasks[self].num_threads, 2u);
     EXPECT_TRUE(tasks.count(static_cast<uint32_t>(::gettid())));
     EXPECT_GT(pass->verified_instructions(), 0u);
+    if (kernel_has_walk()) {
+        EXPECT_TRUE(pass->walks());
+        EXPECT_GT(pass->walk_verified_instructions(), 0u);
+    }
 }
 
 TEST(KernelTaskPassLive, AnInjectedFailureFailsThatReadAndEveryLaterOne) {

@@ -18,6 +18,9 @@ typedef __u32 __wsum;
 typedef _Bool bool;
 enum { false = 0, true = 1 };
 
+/* The one map type the pass uses, from the kernel's stable interface (linux/bpf.h). */
+enum { BPF_MAP_TYPE_ARRAY = 2 };
+
 #pragma clang attribute push(__attribute__((preserve_access_index)), apply_to = record)
 
 struct seq_file;

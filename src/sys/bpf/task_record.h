@@ -56,4 +56,20 @@ struct gravlen_task_name {
     __u32 reserved;
 };
 
+/* The walk's output, for kernels with the open-coded task iterator (6.7 on): a map of pages,
+ * records packed into each with none cut at its end, so the reader copies only the pages used. */
+#define GRAVLEN_WALK_PAGE_BYTES 4096u
+#define GRAVLEN_WALK_DATA_BYTES (GRAVLEN_WALK_PAGE_BYTES - 8u)
+struct gravlen_walk_page {
+    __u32 used; /* bytes of records at the front of data */
+    __u32 reserved;
+    char data[GRAVLEN_WALK_DATA_BYTES];
+};
+/* Page 0: what the last walk wrote. */
+struct gravlen_walk_state {
+    __u32 pages;    /* pages 1 to pages hold the records */
+    __u32 overflow; /* the map had no room for every task: the walk is not whole */
+    __u64 tasks;
+};
+
 #endif
