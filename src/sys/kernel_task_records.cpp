@@ -95,10 +95,17 @@ struct TaskRecordParser::Scratch {
     };
     std::vector<Raw> raw;
     std::vector<gravlen_task_group> groups;
-    // Sort keys: tgid, then not-the-leader, then the record's place in the pass (tid order).
+    // The pass's order: tgid, then not-the-leader, then the record's index; PLACED marks a record
+    // moved into place.
     std::vector<uint64_t> order;
     static constexpr uint64_t INDEX = 0x7fffffffu;
     static constexpr uint64_t PLACED = uint64_t{1} << 63;  // pids stay below 2^22: the top bits are free
+    // A run of records of one process: its tgid and first index, and where it ends.
+    struct Run {
+        uint64_t key;  // tgid << 32 | first index
+        uint32_t end;
+    };
+    std::vector<Run> runs;
 };
 
 TaskRecordParser::TaskRecordParser(uint64_t ns_per_tick, uint64_t page_size)
@@ -170,16 +177,65 @@ std::size_t TaskRecordParser::take(std::string_view bytes, std::vector<KernelTas
     return at;
 }
 
-void TaskRecordParser::finish(std::vector<KernelTask>& out) {
+namespace {
+
+uint64_t order_key(const KernelTask& t, std::size_t index) {
+    return uint64_t{t.tgid} << 32 | uint64_t{!t.leads()} << 31 | index;
+}
+
+}  // namespace
+
+void TaskRecordParser::order_pass(const std::vector<KernelTask>& out) {
     Scratch& sc = *scratch_;
     auto& order = sc.order;
     order.clear();
     order.reserve(out.size());
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        order.push_back(uint64_t{out[i].tgid} << 32 | uint64_t{!out[i].leads()} << 31 | i);
+    // Both programs give a process's tasks one after another, the walk in the order they were
+    // made: then only the processes need ordering, when each run has its leader first and no
+    // process comes in two runs.
+    sc.runs.clear();
+    bool in_runs = true;
+    for (std::size_t i = 0; i < out.size() && in_runs;) {
+        std::size_t end = i + 1;
+        for (; end < out.size() && out[end].tgid == out[i].tgid; ++end) in_runs = in_runs && !out[end].leads();
+        sc.runs.push_back({uint64_t{out[i].tgid} << 32 | i, static_cast<uint32_t>(end)});
+        i = end;
     }
-    // Threads started right after their process come in order already.
-    if (!std::is_sorted(order.begin(), order.end())) std::sort(order.begin(), order.end());
+    if (in_runs) {
+        auto by_key = [](const Scratch::Run& a, const Scratch::Run& b) { return a.key < b.key; };
+        if (!std::is_sorted(sc.runs.begin(), sc.runs.end(), by_key)) std::sort(sc.runs.begin(), sc.runs.end(), by_key);
+        for (std::size_t r = 1; r < sc.runs.size() && in_runs; ++r) {
+            in_runs = sc.runs[r].key >> 32 != sc.runs[r - 1].key >> 32;
+        }
+    }
+    if (in_runs) {
+        for (const Scratch::Run& run : sc.runs) {
+            for (std::size_t i = run.key & 0xffffffffu; i < run.end; ++i) order.push_back(order_key(out[i], i));
+        }
+    } else {
+        for (std::size_t i = 0; i < out.size(); ++i) order.push_back(order_key(out[i], i));
+        std::sort(order.begin(), order.end());
+    }
+    // Each process's threads in ascending tid: the walk gives them in the order they were made,
+    // and one made after the pids came round has the lower tid.
+    auto tid_at = [&](uint64_t entry) { return out[static_cast<std::size_t>(entry & Scratch::INDEX)].tid; };
+    for (std::size_t i = 0; i < order.size();) {
+        const uint64_t tgid = order[i] >> 32;
+        std::size_t end = i + 1;
+        while (end < order.size() && order[end] >> 32 == tgid) ++end;
+        const std::size_t threads = out[static_cast<std::size_t>(order[i] & Scratch::INDEX)].leads() ? i + 1 : i;
+        auto by_tid = [&](uint64_t a, uint64_t b) { return tid_at(a) < tid_at(b); };
+        const auto from = order.begin() + static_cast<std::ptrdiff_t>(threads);
+        const auto to = order.begin() + static_cast<std::ptrdiff_t>(end);
+        if (!std::is_sorted(from, to, by_tid)) std::sort(from, to, by_tid);
+        i = end;
+    }
+}
+
+void TaskRecordParser::finish(std::vector<KernelTask>& out) {
+    Scratch& sc = *scratch_;
+    order_pass(out);
+    auto& order = sc.order;
     auto index = [&](std::size_t k) { return static_cast<std::size_t>(order[k] & Scratch::INDEX); };
 
     bool orphans = false;

@@ -125,6 +125,9 @@ public:
     void finish(std::vector<KernelTask>& out);
 
 private:
+    // The order `finish` puts the pass in, into the scratch's `order`.
+    void order_pass(const std::vector<KernelTask>& out);
+
     struct Scratch;  // kept from pass to pass, so that a pass allocates nothing once warm
     std::unique_ptr<Scratch> scratch_;
     uint64_t ns_per_tick_;

@@ -169,21 +169,41 @@ std::vector<std::pair<uint32_t, uint32_t>> ids(const std::vector<sys::KernelTask
 }
 
 TEST(TaskRecordParser, PutsEachProcessBehindItsLeaderAndDropsThreadsWithoutOne) {
-    PassBytes pass;
-    pass.thread(5, 40, 0);  // a thread whose tid came round below its process's
-    pass.leader(10, 0);
-    pass.thread(11, 10, 0);
-    pass.leader(20, 0);
-    pass.thread(21, 20, 0);
-    pass.thread(25, 30, 0);  // its leader was not returned
-    pass.thread(26, 10, 0);  // started after the process of 20
-    pass.leader(40, 0);
-    pass.thread(41, 40, 0);
     using P = std::pair<uint32_t, uint32_t>;
-    const std::vector<P> want = {P{10, 10}, P{10, 11}, P{10, 26}, P{20, 20}, P{20, 21}, P{40, 40}, P{40, 5}, P{40, 41}};
-    EXPECT_EQ(ids(parse_whole(pass.bytes)), want);
-    // Records cut anywhere between the kernel's reads give the same pass.
-    for (std::size_t piece : {1, 7, 100, 128}) EXPECT_EQ(ids(parse_whole(pass.bytes, piece)), want) << piece;
+    // (tid, tgid) in the order a program wrote them, and the pass the reader gets.
+    struct Case {
+        const char* what;
+        std::vector<P> records;
+        std::vector<P> want;
+    };
+    const std::vector<Case> cases = {
+        {"the iterator: every task in ascending tid",
+         {P{5, 40},  // a thread whose tid came round below its process's
+          P{10, 10}, P{11, 10}, P{20, 20}, P{21, 20},
+          P{25, 30},  // its leader was not returned
+          P{26, 10},  // started after the process of 20
+          P{40, 40}, P{41, 40}},
+         {P{10, 10}, P{10, 11}, P{10, 26}, P{20, 20}, P{20, 21}, P{40, 40}, P{40, 5}, P{40, 41}}},
+        {"the walk: processes in the order they were made, each with its threads behind it",
+         {P{40, 40}, P{41, 40}, P{10, 10}, P{11, 10}, P{12, 10}, P{30, 30}, P{25, 20}, P{20, 20}, P{21, 20}},
+         {P{10, 10}, P{10, 11}, P{10, 12}, P{20, 20}, P{20, 21}, P{20, 25}, P{30, 30}, P{40, 40}, P{40, 41}}},
+        {"the walk: a thread made after the pids came round has the lower tid",
+         {P{50, 50}, P{51, 50}, P{7, 50}, P{60, 60}},
+         {P{50, 50}, P{50, 7}, P{50, 51}, P{60, 60}}},
+    };
+    for (const Case& c : cases) {
+        PassBytes pass;
+        for (const auto& [tid, tgid] : c.records) {
+            if (tid == tgid) {
+                pass.leader(tid, 0);
+            } else {
+                pass.thread(tid, tgid, 0);
+            }
+        }
+        EXPECT_EQ(ids(parse_whole(pass.bytes)), c.want) << c.what;
+        // Records cut anywhere between the kernel's reads give the same pass.
+        for (std::size_t piece : {1, 7, 100, 128}) EXPECT_EQ(ids(parse_whole(pass.bytes, piece)), c.want) << c.what;
+    }
 }
 
 TEST(TaskRecordParser, EachTaskIsTimedWhenTheProgramReadItNotWhenTheChunkCame) {
