@@ -153,8 +153,8 @@ uint32_t verified_instructions_of(const bpf_program* prog) {
 }
 
 // Pages in the walk's map: room for the machine's tasks at load and a quarter more, with some 6,000
-// to spare (142 bytes a task on average, 25 a page at the least). A walk that finds no room is
-// read through the iterator instead. At most 24 MiB, kernel memory held while gravlen runs.
+// to spare (142 bytes a task on average, 25 a page at the least). A walk that finds no room hands
+// that pass and every later one to the iterator. At most 24 MiB, kernel memory held while gravlen runs.
 constexpr std::size_t WALK_PAGES_MIN = 256;
 constexpr std::size_t WALK_PAGES_MAX = 6144;
 uint32_t walk_pages_for(std::size_t tasks) {
@@ -431,8 +431,14 @@ std::unique_ptr<KernelTaskPass> KernelTaskPass::open_here(uint32_t walk_pages) {
 bool KernelTaskPass::read(std::vector<KernelTask>& out) {
     Impl& im = *impl_;
     bool whole = false;
-    if (!im.failed && im.reads_left != 0 && im.walk_link.valid() && im.walk_on && !im.run_walk(out, whole)) {
-        im.failed = true;
+    if (!im.failed && im.reads_left != 0 && im.walk_link.valid() && im.walk_on) {
+        if (!im.run_walk(out, whole)) {
+            im.failed = true;
+        } else if (!whole) {
+            // The machine outgrew the map sized at load: every later walk would be wasted before
+            // the iterator's read, so the iterator reads from now on and the map is given back.
+            im.drop_walk();
+        }
     }
     if (im.failed || im.reads_left == 0 || (!whole && !im.run_iterator(false, out))) {
         im.failed = true;

@@ -87,8 +87,8 @@ public:
     uint32_t walk_verified_instructions() const;
     // Whether reads walk the task list (kernels from 6.7: the open-coded task iterator, which
     // takes no reference per task and copies no text) rather than run the iterator, which they
-    // still do for a pass the walk's map has no room for. `use_walk(false)`: the iterator alone,
-    // for tests that compare the two.
+    // do from the first walk that finds no room in its map on. `use_walk(false)`: the iterator
+    // alone, for tests that compare the two.
     bool walks() const;
     void use_walk(bool on);
     // Descriptors it holds between reads (a read opens one more for its time).
