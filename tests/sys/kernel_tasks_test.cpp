@@ -756,19 +756,31 @@ SourceComparison compare_sources(sys::TaskReader& a, sys::TaskReader& b, const s
     if (!pass) return result;
     std::vector<sys::KernelTask> list;
     const uint64_t uptime = 100000;  // the same for every pass: the task ages compare
+    // A task that does not run may still lose or gain pages from outside (another process's
+    // process_madvise, reclaim): statm unchanged across the passes says its memory held still.
+    auto memory = [](const std::map<uint32_t, sys::KernelTask>& tasks) {
+        std::map<uint32_t, std::string> out;
+        for (const auto& [tid, t] : tasks) {
+            if (t.leads()) sys::read_file("/proc/" + std::to_string(tid) + "/statm", out[tid]);
+        }
+        return out;
+    };
     pass->read(list);
     auto before = by_tid(list);
+    auto memory_before = memory(before);
     std::map<uint32_t, sys::TaskEntry> passes[4];
     for (int i = 0; i < 4; ++i) passes[i] = by_pid((i % 2 == 0 ? a : b).read(uptime, Clock::now()));
     pass->read(list);
     auto after = by_tid(list);
+    auto memory_after = memory(after);
     auto quiet = [&](uint32_t tid) {
         auto x = before.find(tid), y = after.find(tid);
         if (x == before.end() || y == after.end()) return false;
         auto lx = before.find(x->second.tgid), ly = after.find(x->second.tgid);
         return lx != before.end() && ly != after.end() && x->second.run_ns == y->second.run_ns &&
                x->second.state == y->second.state && x->second.ppid == y->second.ppid &&
-               lx->second.process_run_ns == ly->second.process_run_ns && lx->second.state == ly->second.state;
+               lx->second.process_run_ns == ly->second.process_run_ns && lx->second.state == ly->second.state &&
+               memory_before[x->second.tgid] == memory_after[x->second.tgid];
     };
     result.settled = std::all_of(must_be_quiet.begin(), must_be_quiet.end(), quiet);
     result.tasks = before.size();
