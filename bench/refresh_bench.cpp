@@ -12,6 +12,7 @@
 #include <string>
 
 #include "metrics/collector.hpp"
+#include "metrics/proc_row.hpp"
 #include "sys/host.hpp"
 #include "sys/tasks.hpp"
 
@@ -61,6 +62,25 @@ void BM_TaskReaderLiveNoKeep(benchmark::State& state) {
     time_passes(state, reader, 0);
 }
 BENCHMARK(BM_TaskReaderLiveNoKeep)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The rows of a refresh put in the default order, largest CPU share first: as the reader gives
+// them, in pid order, one in fifty with a share, the others at 0.
+void BM_SortRowsByCpu(benchmark::State& state) {
+    std::vector<ProcRow> rows(static_cast<std::size_t>(state.range(0)));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        rows[i].pid = static_cast<uint32_t>(i + 1);
+        rows[i].cpu = i % 50 == 7 ? static_cast<float>(i % 13) + 0.5f : 0.0f;
+        rows[i].command = "worker";
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto given = rows;
+        state.ResumeTiming();
+        sort_rows(given, SortKey::Cpu, true);
+        benchmark::DoNotOptimize(given.data());
+    }
+}
+BENCHMARK(BM_SortRowsByCpu)->Arg(5000)->Arg(20000)->Unit(benchmark::kMicrosecond);
 
 void BM_TaskReaderFixture(benchmark::State& state) {
     sys::TaskReader reader({.root = GRAVLEN_FIXTURES "/proc-tree", .clk_tck = 100, .page_size = 4096});

@@ -118,18 +118,34 @@ void sort_rows(std::vector<ProcRow>& rows, SortKey key, bool desc) {
         uint32_t pid;
         uint32_t index;
     };
-    std::vector<Item> items(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        items[i] = Item{sort_key(rows[i], key), rows[i].pid, static_cast<uint32_t>(i)};
-    }
     auto before = [desc](const Item& a, const Item& b) {
         if (a.key != b.key) return desc ? a.key > b.key : a.key < b.key;
         if (a.pid != b.pid) return a.pid < b.pid;
         return a.index < b.index;  // equal rows keep their order, as a stable sort would
     };
     // The index as the last key makes every pair ordered, so an unstable sort is stable here,
-    // and quicker than a merge sort with its scratch copy.
-    std::sort(items.begin(), items.end(), before);
+    // and quicker than a merge sort with its scratch copy. Most rows of a busy machine share one
+    // key, that of a zero figure (the tasks that used no CPU, kernel threads' memory), and come in
+    // pid order already: those are only gathered between the others, and a part already in
+    // order (by pid, the order rows come in) is left as it is.
+    const uint64_t common = sort_key(ProcRow{}, key);
+    auto group_of = [&](uint64_t k) { return k == common ? 1 : (desc ? k > common : k < common) ? 0 : 2; };
+    std::size_t counts[3] = {0, 0, 0};
+    for (const ProcRow& r : rows) ++counts[group_of(sort_key(r, key))];
+    std::size_t next[3] = {0, counts[0], counts[0] + counts[1]};
+    std::vector<Item> items(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const uint64_t k = sort_key(rows[i], key);
+        items[next[group_of(k)]++] = Item{k, rows[i].pid, static_cast<uint32_t>(i)};
+    }
+    auto sort_part = [&](std::size_t from, std::size_t to) {
+        const auto b = items.begin() + static_cast<std::ptrdiff_t>(from);
+        const auto e = items.begin() + static_cast<std::ptrdiff_t>(to);
+        if (!std::is_sorted(b, e, before)) std::sort(b, e, before);
+    };
+    sort_part(0, counts[0]);
+    sort_part(counts[0], counts[0] + counts[1]);
+    sort_part(counts[0] + counts[1], items.size());
 
     // Apply the permutation in place, one cycle at a time.
     std::vector<bool> placed(rows.size(), false);

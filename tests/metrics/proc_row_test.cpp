@@ -209,19 +209,25 @@ TEST(SortRows, MovesWholeRowsIntoTheReferenceOrder) {
         r.command = "cmd" + std::to_string(r.pid);
         rows.push_back(r);
     }
-    for (SortKey key : {SortKey::Cpu, SortKey::Mem, SortKey::Pid}) {
-        for (bool desc : {true, false}) {
-            auto expected = rows;
-            std::stable_sort(expected.begin(), expected.end(), [&](const ProcRow& a, const ProcRow& b) {
-                auto k = [&](const ProcRow& r) {
-                    return key == SortKey::Cpu ? double(r.cpu) : key == SortKey::Mem ? double(r.rss) : double(r.pid);
-                };
-                if (k(a) != k(b)) return desc ? k(a) > k(b) : k(a) < k(b);
-                return a.pid < b.pid;
-            });
-            auto got = rows;
-            sort_rows(got, key, desc);
-            EXPECT_EQ(got, expected) << int(key) << desc;
+    // In pid order, as the reader gives them (the rows of one figure are in order already), and
+    // the other way round.
+    auto reversed = rows;
+    std::reverse(reversed.begin(), reversed.end());
+    for (const auto& given : {rows, reversed}) {
+        for (SortKey key : {SortKey::Cpu, SortKey::Mem, SortKey::Pid}) {
+            for (bool desc : {true, false}) {
+                auto expected = given;
+                std::stable_sort(expected.begin(), expected.end(), [&](const ProcRow& a, const ProcRow& b) {
+                    auto k = [&](const ProcRow& r) {
+                        return key == SortKey::Cpu ? double(r.cpu) : key == SortKey::Mem ? double(r.rss) : double(r.pid);
+                    };
+                    if (k(a) != k(b)) return desc ? k(a) > k(b) : k(a) < k(b);
+                    return a.pid < b.pid;
+                });
+                auto got = given;
+                sort_rows(got, key, desc);
+                EXPECT_EQ(got, expected) << int(key) << desc;
+            }
         }
     }
 }
