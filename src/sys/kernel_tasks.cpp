@@ -13,6 +13,7 @@
 #include <csignal>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -213,6 +214,11 @@ struct KernelTaskPass::Impl {
     base::UniqueFd walk_link;  // none on a kernel without the walk
     base::UniqueFd walk_pages;
     bool walk_on = true;
+    // The walk's map is read in place through a window of WALK_BATCH_PAGES pages, mapped over one
+    // stretch of it after another: no copy, and only the window counts in the resident size.
+    std::size_t walk_map_bytes = 0;
+    void* window = nullptr;
+    std::size_t window_bytes = 0;
     uint32_t verified_instructions = 0;
     uint32_t walk_verified_instructions = 0;
     TaskRecordParser parser;
@@ -228,31 +234,68 @@ struct KernelTaskPass::Impl {
     bool run_walk(std::vector<KernelTask>& out, bool& whole);
     // Runs the walk and reads what it says it wrote, `state`; false when it failed.
     bool walk(gravlen_walk_state& state);
+    // The map's bytes from `offset` on, as many as the window holds; null when they cannot be
+    // mapped.
+    const char* map_window(std::size_t offset);
+    void drop_window() {
+        if (window) ::munmap(window, window_bytes);
+        window = nullptr;
+    }
     void drop_walk() {
+        drop_window();
         walk_link.reset();
         walk_pages.reset();
     }
+    ~Impl() { drop_window(); }
 };
 
-// Pages are copied out this many at a time, into one buffer that stays small.
-constexpr uint32_t WALK_BATCH_PAGES = 16;
+// Pages are read this many at a time, through one mapping that stays small.
+constexpr uint32_t WALK_BATCH_PAGES = 64;
+
+const char* KernelTaskPass::Impl::map_window(std::size_t offset) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t bytes = std::min<std::size_t>(std::size_t{WALK_BATCH_PAGES} * GRAVLEN_WALK_PAGE_BYTES,
+                                                    walk_map_bytes - offset);
+    const std::size_t mapped = (bytes + page - 1) / page * page;
+    if (offset % page != 0) return nullptr;
+    if (mapped > window_bytes) drop_window();
+    // The window moves over the map in place: one call replaces what it showed before (the last
+    // stretch of the map may be shorter, and leaves the rest of the window as it was).
+    void* at = ::mmap(window, mapped, PROT_READ, MAP_SHARED | (window ? MAP_FIXED : 0), walk_pages.get(),
+                      static_cast<off_t>(offset));
+    if (at == MAP_FAILED) {
+        drop_window();  // what a failed MAP_FIXED left of the old window, if anything
+        return nullptr;
+    }
+    if (!window) window_bytes = mapped;
+    window = at;
+    return static_cast<const char*>(at);
+}
 
 bool KernelTaskPass::Impl::walk(gravlen_walk_state& state) {
-    const std::size_t batch_bytes = std::size_t{WALK_BATCH_PAGES} * GRAVLEN_WALK_PAGE_BYTES;
-    if (buf.size() < batch_bytes) buf.resize(batch_bytes);
+    if (walk_map_bytes == 0) {
+        bpf_map_info info{};
+        uint32_t size = sizeof info;
+        if (bpf_obj_get_info_by_fd(walk_pages.get(), &info, &size) != 0 || info.value_size != GRAVLEN_WALK_PAGE_BYTES ||
+            info.max_entries < 2)
+            return false;
+        walk_map_bytes = std::size_t{info.max_entries} * GRAVLEN_WALK_PAGE_BYTES;
+    }
     {
         // The program runs while the read lasts, and writes nothing to it.
         base::UniqueFd fd(bpf_iter_create(walk_link.get()));
         if (!fd.valid()) return false;
+        char none[8];
         ssize_t n;
         do {
-            n = ::read(fd.get(), buf.data(), buf.size());
+            n = ::read(fd.get(), none, sizeof none);
         } while (n < 0 && errno == EINTR);
         if (n != 0) return false;
     }
-    uint32_t key = 0;
-    if (bpf_map_lookup_elem(walk_pages.get(), &key, buf.data()) != 0) return false;
-    std::memcpy(&state, buf.data(), sizeof state);
+    const char* first = map_window(0);
+    if (!first) return false;
+    std::memcpy(&state, first, sizeof state);
+    if (state.pages >= walk_map_bytes / GRAVLEN_WALK_PAGE_BYTES) return false;
     return state.overflow || (state.tasks > 0 && state.pages > 0);
 }
 
@@ -263,24 +306,19 @@ bool KernelTaskPass::Impl::run_walk(std::vector<KernelTask>& out, bool& whole) {
     gravlen_walk_state state;
     if (!walk(state)) return false;
     if (state.overflow) return true;
-    uint32_t keys[WALK_BATCH_PAGES];
-    uint32_t after = 0;  // a batch goes on from the key behind this one
-    for (uint32_t left = state.pages; left > 0;) {
-        uint32_t count = std::min(left, WALK_BATCH_PAGES);
-        uint32_t next = 0;
-        LIBBPF_OPTS(bpf_map_batch_opts, opts);
-        const int err = bpf_map_lookup_batch(walk_pages.get(), &after, &next, keys, buf.data(), &count, &opts);
-        if ((err != 0 && errno != ENOENT) || count == 0 || count > left) return false;
-        for (uint32_t i = 0; i < count; ++i) {
-            const char* page = buf.data() + std::size_t{i} * GRAVLEN_WALK_PAGE_BYTES;
+    // Page 0 is the walk's state, in the window already; the records are on pages 1 to `pages`.
+    const char* shown = static_cast<const char*>(window);
+    for (uint32_t at = 0; at <= state.pages; at += WALK_BATCH_PAGES) {
+        if (at != 0) shown = map_window(std::size_t{at} * GRAVLEN_WALK_PAGE_BYTES);
+        if (!shown) return false;
+        for (uint32_t i = at == 0 ? 1 : at; i <= state.pages && i < at + WALK_BATCH_PAGES; ++i) {
+            const char* page = shown + std::size_t{i - at} * GRAVLEN_WALK_PAGE_BYTES;
             uint32_t used;
             std::memcpy(&used, page + offsetof(gravlen_walk_page, used), sizeof used);
             if (used > GRAVLEN_WALK_DATA_BYTES) return false;
             const std::string_view records(page + offsetof(gravlen_walk_page, data), used);
             if (parser.take(records, out) != records.size()) return false;  // a record cut short
         }
-        left -= count;
-        after = next;
     }
     if (out.size() != state.tasks) return false;
     parser.finish(out);

@@ -127,9 +127,12 @@ extern struct task_struct *bpf_iter_task_next(struct bpf_iter_task *it) __weak _
 extern void bpf_iter_task_destroy(struct bpf_iter_task *it) __weak __ksym;
 #define BPF_TASK_ITER_ALL_THREADS 1
 
-/* Sized by the loader; no BTF types, so that it can be. */
+/* Sized by the loader; no BTF types, so that it can be. The reader maps it to read the records
+ * in place. */
+#define GRAVLEN_BPF_F_MMAPABLE (1U << 10)
 struct {
     __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(map_flags, GRAVLEN_BPF_F_MMAPABLE);
     __uint(key_size, sizeof(__u32));
     __uint(value_size, GRAVLEN_WALK_PAGE_BYTES);
     __uint(max_entries, 1);
