@@ -108,14 +108,7 @@ void TaskReader::read_kernel_process(Shard& sh, uint32_t pid, std::span<const Ke
 
 void TaskReader::read_kernel_threads(Shard& sh, ProcessState& ps, std::span<const KernelTask> threads,
                                      const ProcessPass& proc, const Pass& pass) {
-    // Both lists ascend by thread id: one cursor finds each known thread's last reading.
-    std::vector<ThreadSlot>& next = sh.scratch->next_threads;
-    next.clear();
-    auto old = ps.threads.begin();
-    for (const KernelTask& k : threads) {
-        while (old != ps.threads.end() && old->tid < k.tid) ++old;
-        ThreadSlot thread{.tid = k.tid};
-        if (old != ps.threads.end() && old->tid == k.tid) thread = std::move(*old);
+    auto take = [&](ThreadSlot& thread, const KernelTask& k) {
         // Nothing of /proc is read for it: its descriptors go back to the budget.
         thread.clock.stat.reset();
         thread.schedstat.reset();
@@ -133,6 +126,24 @@ void TaskReader::read_kernel_threads(Shard& sh, ProcessState& ps, std::span<cons
         t.uid = k.euid;
         remember_thread(thread, t, proc.entry, pass);
         thread.checked_pass = pass.number;
+    };
+    // Mostly the same threads as last time: each is read where it lies.
+    const bool same = ps.threads.size() == threads.size() &&
+                      std::equal(threads.begin(), threads.end(), ps.threads.begin(),
+                                 [](const KernelTask& k, const ThreadSlot& t) { return k.tid == t.tid; });
+    if (same) {
+        for (std::size_t i = 0; i < threads.size(); ++i) take(ps.threads[i], threads[i]);
+        return;
+    }
+    // Both lists ascend by thread id: one cursor finds each known thread's last reading.
+    std::vector<ThreadSlot>& next = sh.scratch->next_threads;
+    next.clear();
+    auto old = ps.threads.begin();
+    for (const KernelTask& k : threads) {
+        while (old != ps.threads.end() && old->tid < k.tid) ++old;
+        ThreadSlot thread{.tid = k.tid};
+        if (old != ps.threads.end() && old->tid == k.tid) thread = std::move(*old);
+        take(thread, k);
         next.push_back(std::move(thread));
     }
     ps.threads.swap(next);

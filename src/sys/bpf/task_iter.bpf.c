@@ -51,13 +51,11 @@ static __always_inline void read_name(struct task_struct *task, __u32 flags, str
 
 /* Everything the reader needs of one task; `group` is filled for a leader and `name` for a
  * kernel thread, as head->blocks says. */
-static __always_inline void read_task(struct task_struct *task, struct gravlen_task_head *head,
+static __always_inline void read_task(struct task_struct *task, __u64 read_ns, struct gravlen_task_head *head,
                                       struct gravlen_task_group *group, struct gravlen_task_name *name)
 {
     __builtin_memset(head, 0, sizeof(*head));
-    /* The moment of this very reading: a read of the iterator can last milliseconds when the
-     * reader is preempted, which would blur the window of a CPU share. */
-    head->read_ns = bpf_ktime_get_ns();
+    head->read_ns = read_ns;
     head->tid = task->pid;
     head->tgid = task->tgid;
     if (task->thread_pid)
@@ -80,7 +78,11 @@ static __always_inline void read_task(struct task_struct *task, struct gravlen_t
         head->total_vm = mm->total_vm;
         head->mm = (__u64)(unsigned long)mm;
     }
-    bpf_probe_read_kernel(head->comm, sizeof(head->comm), &task->comm);
+    /* Two words read in place: no helper call per task. */
+    const __u64 *comm = (const __u64 *)task->comm;
+    __u64 *comm_out = (__u64 *)head->comm;
+    comm_out[0] = comm[0];
+    comm_out[1] = comm[1];
 
     if (head->tid == head->tgid) {
         head->blocks |= GRAVLEN_BLOCK_GROUP;
@@ -107,7 +109,9 @@ int dump_tasks(struct bpf_iter__task *ctx)
     struct gravlen_task_head head;
     struct gravlen_task_group group;
     struct gravlen_task_name name;
-    read_task(task, &head, &group, &name);
+    /* The moment of this very reading: a read of the iterator can last milliseconds when the
+     * reader is preempted, which would blur the window of a CPU share. */
+    read_task(task, bpf_ktime_get_ns(), &head, &group, &name);
     bpf_seq_write(seq, &head, sizeof(head));
     if (head.blocks & GRAVLEN_BLOCK_GROUP)
         bpf_seq_write(seq, &group, sizeof(group));
@@ -142,6 +146,8 @@ _Static_assert(sizeof(struct gravlen_task_head) % 8 == 0 && sizeof(struct gravle
                    sizeof(struct gravlen_task_name) % 8 == 0,
                "records of whole words");
 
+#define READ_NS_EVERY 32 /* a power of two */
+
 #define RECORD_MAX \
     (sizeof(struct gravlen_task_head) + sizeof(struct gravlen_task_group) + sizeof(struct gravlen_task_name))
 
@@ -171,11 +177,16 @@ int walk_tasks(struct bpf_iter__task *ctx)
     struct gravlen_task_name name;
     struct bpf_iter_task it;
     struct task_struct *task;
+    /* The clock is read once every READ_NS_EVERY tasks, a few microseconds of walk: closer than a
+     * running task's own run time follows it (a scheduler tick). */
+    __u64 read_ns = 0;
     bpf_iter_task_new(&it, 0, BPF_TASK_ITER_ALL_THREADS);
     while ((task = bpf_iter_task_next(&it))) {
         if (task->pid == 0)
             continue; /* the boot CPU's idle task heads the list; /proc has no such task */
-        read_task(task, &head, &group, &name);
+        if ((state->tasks & (READ_NS_EVERY - 1)) == 0)
+            read_ns = bpf_ktime_get_ns();
+        read_task(task, read_ns, &head, &group, &name);
         /* The offset is read back from the page, not carried in a register: the verifier then
          * sees one unknown offset under a bound, not a new constant each time round. */
         __u64 used = page->used;
