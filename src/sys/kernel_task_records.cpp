@@ -44,7 +44,13 @@ CpuSplit adjust_cputime(uint64_t run_ns, uint64_t utime, uint64_t stime, uint64_
     } else if (utime == 0) {
         st = run_ns;
     } else {
-        st = static_cast<uint64_t>(static_cast<unsigned __int128>(stime) * run_ns / (stime + utime));
+        // In 64 bits while the product fits, as it does for all but hours of CPU time.
+        uint64_t product;
+        if (!__builtin_mul_overflow(stime, run_ns, &product)) {
+            st = product / (stime + utime);
+        } else {
+            st = static_cast<uint64_t>(static_cast<unsigned __int128>(stime) * run_ns / (stime + utime));
+        }
         st = std::min(st, run_ns);
     }
     st = std::max(st, prev_stime);
@@ -144,7 +150,7 @@ std::size_t TaskRecordParser::take(std::string_view bytes, std::vector<KernelTas
         t.euid = head.euid;
         t.num_threads = head.num_threads;
         t.state = task_state_letter(head.state, head.exit_state);
-        t.starttime = head.start_boottime / ns_per_tick_;
+        t.starttime = ticks(head.start_boottime);
         t.vsize = head.total_vm * page_size_;
         t.run_ns = head.sum_exec_runtime;
         t.mm = head.mm;
@@ -153,8 +159,8 @@ std::size_t TaskRecordParser::take(std::string_view bytes, std::vector<KernelTas
         r.utime_ns = head.utime;
         r.stime_ns = head.stime;
         CpuSplit own = adjust_cputime(head.sum_exec_runtime, head.utime, head.stime, head.prev_utime, head.prev_stime);
-        t.utime = own.utime / ns_per_tick_;
-        t.stime = own.stime / ns_per_tick_;
+        t.utime = ticks(own.utime);
+        t.stime = ticks(own.stime);
         if (head.blocks & GRAVLEN_BLOCK_GROUP) {
             r.group = static_cast<uint32_t>(sc.groups.size());
             std::memcpy(&sc.groups.emplace_back(), p, sizeof(gravlen_task_group));
@@ -255,8 +261,8 @@ void TaskRecordParser::finish(std::vector<KernelTask>& out) {
                 st += sc.raw[index(j)].stime_ns;
             }
             CpuSplit whole = adjust_cputime(run, ut, st, g.prev_utime, g.prev_stime);
-            leader.process_utime = whole.utime / ns_per_tick_;
-            leader.process_stime = whole.stime / ns_per_tick_;
+            leader.process_utime = ticks(whole.utime);
+            leader.process_stime = ticks(whole.stime);
             leader.process_run_ns = run;
         } else {
             for (std::size_t j = i; j < end; ++j) out[index(j)].tid = 0;  // no task has tid 0

@@ -127,6 +127,9 @@ public:
 private:
     // The order `finish` puts the pass in, into the scratch's `order`.
     void order_pass(const std::vector<KernelTask>& out);
+    // Nanoseconds in whole ticks; at 100 ticks a second (nearly everywhere) by a constant, which
+    // the compiler makes a multiplication: three of these a task.
+    uint64_t ticks(uint64_t ns) const { return ns_per_tick_ == 10'000'000 ? ns / 10'000'000 : ns / ns_per_tick_; }
 
     struct Scratch;  // kept from pass to pass, so that a pass allocates nothing once warm
     std::unique_ptr<Scratch> scratch_;
