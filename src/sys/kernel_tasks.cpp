@@ -214,11 +214,13 @@ struct KernelTaskPass::Impl {
     base::UniqueFd walk_link;  // none on a kernel without the walk
     base::UniqueFd walk_pages;
     bool walk_on = true;
-    // The walk's map is read in place through a window of WALK_BATCH_PAGES pages, mapped over one
-    // stretch of it after another: no copy, and only the window counts in the resident size.
-    std::size_t walk_map_bytes = 0;
-    void* window = nullptr;
-    std::size_t window_bytes = 0;
+    // The walk's map is read in place, through a mapping of its first pages, as many as the
+    // walks have used and a little more: mapping them anew at each pass cost more than the copy
+    // it saves, and the pages no walk reached stay out of the resident size.
+    uint32_t walk_map_pages = 0;  // the map's
+    const char* mapped = nullptr;
+    std::size_t mapped_bytes = 0;
+    uint32_t mapped_pages = 0;
     uint32_t verified_instructions = 0;
     uint32_t walk_verified_instructions = 0;
     TaskRecordParser parser;
@@ -234,52 +236,46 @@ struct KernelTaskPass::Impl {
     bool run_walk(std::vector<KernelTask>& out, bool& whole);
     // Runs the walk and reads what it says it wrote, `state`; false when it failed.
     bool walk(gravlen_walk_state& state);
-    // The map's bytes from `offset` on, as many as the window holds; null when they cannot be
-    // mapped.
-    const char* map_window(std::size_t offset);
-    void drop_window() {
-        if (window) ::munmap(window, window_bytes);
-        window = nullptr;
+    // The map's first `pages` pages at least, mapped; null when they cannot be.
+    const char* map_pages(uint32_t pages);
+    void unmap() {
+        if (mapped) ::munmap(const_cast<char*>(mapped), mapped_bytes);
+        mapped = nullptr;
+        mapped_pages = 0;
     }
     void drop_walk() {
-        drop_window();
+        unmap();
         walk_link.reset();
         walk_pages.reset();
     }
-    ~Impl() { drop_window(); }
+    ~Impl() { unmap(); }
 };
 
-// Pages are read this many at a time, through one mapping that stays small.
-constexpr uint32_t WALK_BATCH_PAGES = 64;
-
-const char* KernelTaskPass::Impl::map_window(std::size_t offset) {
+const char* KernelTaskPass::Impl::map_pages(uint32_t pages) {
+    if (mapped && pages <= mapped_pages) return mapped;
+    unmap();
+    // Room to grow by a quarter before the mapping is made again; pages are 4 KiB in the map
+    // whatever the machine's page size, so the length is rounded up to the machine's.
+    const uint32_t want = std::min(walk_map_pages, pages + pages / 4 + 16);
+    if (want < pages) return nullptr;
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const std::size_t bytes = std::min<std::size_t>(std::size_t{WALK_BATCH_PAGES} * GRAVLEN_WALK_PAGE_BYTES,
-                                                    walk_map_bytes - offset);
-    const std::size_t mapped = (bytes + page - 1) / page * page;
-    if (offset % page != 0) return nullptr;
-    if (mapped > window_bytes) drop_window();
-    // The window moves over the map in place: one call replaces what it showed before (the last
-    // stretch of the map may be shorter, and leaves the rest of the window as it was).
-    void* at = ::mmap(window, mapped, PROT_READ, MAP_SHARED | (window ? MAP_FIXED : 0), walk_pages.get(),
-                      static_cast<off_t>(offset));
-    if (at == MAP_FAILED) {
-        drop_window();  // what a failed MAP_FIXED left of the old window, if anything
-        return nullptr;
-    }
-    if (!window) window_bytes = mapped;
-    window = at;
-    return static_cast<const char*>(at);
+    const std::size_t bytes = (std::size_t{want} * GRAVLEN_WALK_PAGE_BYTES + page - 1) / page * page;
+    void* at = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, walk_pages.get(), 0);
+    if (at == MAP_FAILED) return nullptr;
+    mapped = static_cast<const char*>(at);
+    mapped_bytes = bytes;
+    mapped_pages = want;
+    return mapped;
 }
 
 bool KernelTaskPass::Impl::walk(gravlen_walk_state& state) {
-    if (walk_map_bytes == 0) {
+    if (walk_map_pages == 0) {
         bpf_map_info info{};
         uint32_t size = sizeof info;
         if (bpf_obj_get_info_by_fd(walk_pages.get(), &info, &size) != 0 || info.value_size != GRAVLEN_WALK_PAGE_BYTES ||
             info.max_entries < 2)
             return false;
-        walk_map_bytes = std::size_t{info.max_entries} * GRAVLEN_WALK_PAGE_BYTES;
+        walk_map_pages = info.max_entries;
     }
     {
         // The program runs while the read lasts, and writes nothing to it.
@@ -292,10 +288,10 @@ bool KernelTaskPass::Impl::walk(gravlen_walk_state& state) {
         } while (n < 0 && errno == EINTR);
         if (n != 0) return false;
     }
-    const char* first = map_window(0);
+    const char* first = map_pages(1);
     if (!first) return false;
     std::memcpy(&state, first, sizeof state);
-    if (state.pages >= walk_map_bytes / GRAVLEN_WALK_PAGE_BYTES) return false;
+    if (state.pages >= walk_map_pages) return false;
     return state.overflow || (state.tasks > 0 && state.pages > 0);
 }
 
@@ -306,19 +302,16 @@ bool KernelTaskPass::Impl::run_walk(std::vector<KernelTask>& out, bool& whole) {
     gravlen_walk_state state;
     if (!walk(state)) return false;
     if (state.overflow) return true;
-    // Page 0 is the walk's state, in the window already; the records are on pages 1 to `pages`.
-    const char* shown = static_cast<const char*>(window);
-    for (uint32_t at = 0; at <= state.pages; at += WALK_BATCH_PAGES) {
-        if (at != 0) shown = map_window(std::size_t{at} * GRAVLEN_WALK_PAGE_BYTES);
-        if (!shown) return false;
-        for (uint32_t i = at == 0 ? 1 : at; i <= state.pages && i < at + WALK_BATCH_PAGES; ++i) {
-            const char* page = shown + std::size_t{i - at} * GRAVLEN_WALK_PAGE_BYTES;
-            uint32_t used;
-            std::memcpy(&used, page + offsetof(gravlen_walk_page, used), sizeof used);
-            if (used > GRAVLEN_WALK_DATA_BYTES) return false;
-            const std::string_view records(page + offsetof(gravlen_walk_page, data), used);
-            if (parser.take(records, out) != records.size()) return false;  // a record cut short
-        }
+    // Page 0 is the walk's state; the records are on pages 1 to `pages`.
+    const char* pages = map_pages(state.pages + 1);
+    if (!pages) return false;
+    for (uint32_t i = 1; i <= state.pages; ++i) {
+        const char* page = pages + std::size_t{i} * GRAVLEN_WALK_PAGE_BYTES;
+        uint32_t used;
+        std::memcpy(&used, page + offsetof(gravlen_walk_page, used), sizeof used);
+        if (used > GRAVLEN_WALK_DATA_BYTES) return false;
+        const std::string_view records(page + offsetof(gravlen_walk_page, data), used);
+        if (parser.take(records, out) != records.size()) return false;  // a record cut short
     }
     if (out.size() != state.tasks) return false;
     parser.finish(out);
