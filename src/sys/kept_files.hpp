@@ -1,7 +1,7 @@
 #pragma once
-// Small /proc records read again and again through descriptors kept open between passes, all
-// counted against one budget: each kept descriptor pins about a page of kernel memory once read,
-// so their number is capped whatever the load.
+// Small /proc records read again and again through descriptors kept open between passes, each
+// counted against a budget: a kept descriptor holds kernel memory (a page, for a record the
+// kernel formats as text), so their number is capped whatever the load.
 #include <atomic>
 #include <cstddef>
 #include <memory>

@@ -38,7 +38,8 @@ std::span<const KernelTask> TaskReader::kernel_group(uint32_t pid) const {
 bool TaskReader::read_kernel_identity(Shard& sh, uint32_t pid, Slot& slot, const KernelTask& leader, Keep keep) {
     // Nothing else of the process needs a descriptor kept, so its arguments may have one.
     Scratch& scratch = *sh.scratch;
-    if (!scratch.records.read_all(proc_fd_, RelPath(pid, "cmdline").text, slot.cmdline, keep, *budget_, scratch.file_buf))
+    if (!scratch.records.read_all(proc_fd_, RelPath(pid, "cmdline").text, slot.cmdline, keep, *argument_budget_,
+                                  scratch.file_buf))
         return false;
     ProcessState& ps = *slot.process;
     update_identity(ps.identity, leader.euid, scratch.file_buf);
@@ -80,7 +81,9 @@ void TaskReader::read_kernel_process(Shard& sh, uint32_t pid, std::span<const Ke
         // Arguments and owner change only by running (a new name means an exec, a zombie has no
         // arguments left); arguments rewritten from outside show in the turn.
         const bool zombie_with_args = leader.state == 'Z' && ps.identity && ps.identity->command;
-        const Keep keep = !idle && ran_before(ps, pass) ? Keep::EveryPass : Keep::InTurn;
+        const Keep keep = kernel_thread            ? Keep::No
+                          : !idle && ran_before(ps, pass) ? Keep::EveryPass
+                                                          : Keep::InTurn;
         if (!idle || watched || !ps.identity || ps.identity_comm != leader.name || zombie_with_args) {
             if (!read_kernel_identity(sh, pid, slot, leader, keep)) return drop();
         } else if (!refresh_command(sh, pid, slot, keep)) {

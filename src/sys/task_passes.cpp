@@ -65,7 +65,7 @@ void TaskReader::reserve_descriptor_table() {
     // then takes longer than from one. Growing it once up front, alone, costs a single dup.
     if (table_reserved_) return;
     table_reserved_ = true;
-    std::size_t want = RESERVED_FDS + budget_->limit;
+    std::size_t want = RESERVED_FDS + budget_->limit + argument_budget_->limit;
     struct rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
         want = std::min<std::size_t>(want, static_cast<std::size_t>(limit.rlim_cur) - 1);
@@ -175,7 +175,7 @@ void TaskReader::give_back_for_busy_records(const Pass& pass) {
         for (auto& [pid, slot] : sh.slots) {
             if (wanted == 0) return;
             if (!slot.process || slot.process->ran_pass == pass.number) continue;
-            for (KeptFd* fd : {&slot.clock.stat, &slot.statm, &slot.cmdline}) {
+            for (KeptFd* fd : {&slot.clock.stat, &slot.statm}) {
                 if (wanted > 0 && fd->valid()) {
                     fd->reset();
                     --wanted;

@@ -44,12 +44,13 @@ bool names_self(int proc_fd) {
     return pid && *pid == static_cast<uint64_t>(::getpid());
 }
 
+// The descriptors that may be kept, all told.
 std::size_t default_budget() {
+    constexpr std::size_t most = TaskReader::KEPT_DESCRIPTORS_MAX + TaskReader::ARGUMENT_DESCRIPTORS_MAX;
     struct rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return TaskReader::KEPT_DESCRIPTORS_MAX;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return most;
     auto cur = static_cast<std::size_t>(limit.rlim_cur);
-    return cur > RESERVED_FDS ? std::min(cur - RESERVED_FDS, TaskReader::KEPT_DESCRIPTORS_MAX) : 0;
+    return cur > RESERVED_FDS ? std::min(cur - RESERVED_FDS, most) : 0;
 }
 
 }  // namespace
@@ -83,7 +84,9 @@ TaskReader::TaskReader(TaskReaderOptions options) : root_(std::move(options.root
     std::size_t workers = options.workers;
     if (workers == 0) workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, MAX_WORKERS);
     shards_.resize(workers);
-    budget_->limit = options.fd_budget ? *options.fd_budget : default_budget();
+    const std::size_t descriptors = options.fd_budget ? *options.fd_budget : default_budget();
+    budget_->limit = std::min(descriptors, KEPT_DESCRIPTORS_MAX);
+    argument_budget_->limit = std::min(descriptors - budget_->limit, ARGUMENT_DESCRIPTORS_MAX);
     scratch_ = std::make_unique<Scratch>(DIRENT_BUFFER);
     // The kernel pass stands in for the run clock, so a caller's own clock means /proc.
     const char* source = std::getenv("GRAVLEN_TASK_SOURCE");
@@ -132,6 +135,8 @@ TaskReader& TaskReader::operator=(TaskReader&& other) noexcept {
     other.shards_.clear();
     budget_ = std::move(other.budget_);
     other.budget_ = std::make_unique<FdBudget>();
+    argument_budget_ = std::move(other.argument_budget_);
+    other.argument_budget_ = std::make_unique<FdBudget>();
     entries_ = std::move(other.entries_);
     scratch_ = std::move(other.scratch_);
     pids_ = std::move(other.pids_);
@@ -152,7 +157,8 @@ TaskReader& TaskReader::operator=(TaskReader&& other) noexcept {
 }
 
 std::size_t TaskReader::kept_descriptors() const {
-    return budget_->kept + (kernel_ ? kernel_->descriptors() : 0) + (loadavg_fd_.valid() ? 1 : 0);
+    return budget_->kept + argument_budget_->kept + (kernel_ ? kernel_->descriptors() : 0) +
+           (loadavg_fd_.valid() ? 1 : 0);
 }
 
 void TaskReader::close_all() {
@@ -239,7 +245,8 @@ void update_identity(std::shared_ptr<const ProcessIdentity>& identity, std::opti
 bool TaskReader::refresh_command(Shard& sh, uint32_t pid, Slot& slot, Keep keep) {
     ProcessState& ps = *slot.process;
     Scratch& scratch = *sh.scratch;
-    if (!scratch.records.read_all(proc_fd_, RelPath(pid, "cmdline").text, slot.cmdline, keep, *budget_, scratch.file_buf))
+    if (!scratch.records.read_all(proc_fd_, RelPath(pid, "cmdline").text, slot.cmdline, keep, *argument_budget_,
+                                  scratch.file_buf))
         return false;
     update_identity(ps.identity, ps.identity ? ps.identity->uid : std::nullopt, scratch.file_buf);
     return true;
@@ -252,7 +259,8 @@ bool TaskReader::reread_identity(Shard& sh, uint32_t pid, Slot& slot, std::strin
     if (::fstatat(proc_fd_, RelPath(pid, "").text, &st, 0) != 0) return false;
     const Keep keep = ran_before(ps, pass) ? Keep::EveryPass : Keep::No;
     Scratch& scratch = *sh.scratch;
-    if (!scratch.records.read_all(proc_fd_, RelPath(pid, "cmdline").text, slot.cmdline, keep, *budget_, scratch.file_buf))
+    if (!scratch.records.read_all(proc_fd_, RelPath(pid, "cmdline").text, slot.cmdline, keep, *argument_budget_,
+                                  scratch.file_buf))
         return false;
     update_identity(ps.identity, st.st_uid, scratch.file_buf);
     ps.identity_comm.assign(comm);

@@ -57,8 +57,9 @@ struct TaskReaderOptions {
     std::string root = "/";
     uint64_t clk_tck = 0;    // 0: the system's
     uint64_t page_size = 0;  // 0: the system's
-    // How many descriptors may stay open; unset: KEPT_DESCRIPTORS_MAX, or less when the open-file
-    // limit minus a reserve for everything else is smaller.
+    // How many descriptors may stay open; unset: KEPT_DESCRIPTORS_MAX for the records and
+    // ARGUMENT_DESCRIPTORS_MAX for the command lines, or less when the open-file limit minus a
+    // reserve for everything else is smaller (the records' first).
     std::optional<std::size_t> fd_budget;
     // The process's CPU time in nanoseconds, summed over its threads: a process whose figure has
     // not moved ran no thread since, so it cannot have changed its arguments, owner, image or any
@@ -117,9 +118,14 @@ public:
     // At 100,000 tasks on 15 cores the start-up passes took 0.6 s on 8 workers and 0.4 s on 15;
     // a worker's scratch goes with it, so a shard costs only its own state.
     static constexpr std::size_t MAX_WORKERS = 16;
-    // Each kept descriptor pins about a page of kernel memory once read, so their number is capped
-    // whatever the load.
+    // Each kept descriptor of a record made by the kernel's text formatter (stat, statm,
+    // schedstat) holds that formatter's page of kernel memory once read, so their number is
+    // capped whatever the load.
     static constexpr std::size_t KEPT_DESCRIPTORS_MAX = 4096;
+    // A command line is copied straight from the process's memory, with no page held: a kept
+    // descriptor of one costs the kernel some 250 bytes. They have a budget of their own, beside
+    // the records', so that every process's arguments can be read in turn without an open.
+    static constexpr std::size_t ARGUMENT_DESCRIPTORS_MAX = 8192;
     // Every process is read in full at least once in this many passes, in turn: its memory can
     // be paged out and its arguments rewritten from outside while it sleeps.
     static constexpr uint64_t PROCESS_ROUND = 8;
@@ -345,6 +351,7 @@ private:
     // Kept descriptors, counted across the shards (which may read at the same time); held apart
     // so that the descriptors can point at it wherever the reader moves.
     std::unique_ptr<FdBudget> budget_ = std::make_unique<FdBudget>();
+    std::unique_ptr<FdBudget> argument_budget_ = std::make_unique<FdBudget>();  // the command lines
     std::vector<TaskEntry> entries_;
     // The calling thread's; it also lists /proc, which takes thousands of entries a call.
     std::unique_ptr<Scratch> scratch_;

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -878,6 +879,42 @@ TEST(TaskReaderSources, AKernelReadThatFailsMeansProcFromThenOnWithTheSameFigure
     }
     ASSERT_TRUE(c.settled) << "the fixture's tasks kept running";
     expect_same_figures(c);
+}
+
+// The descriptors open on the command lines of other processes.
+std::size_t command_line_descriptors() {
+    std::size_t n = 0;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = fs::read_symlink(fd.path(), ec).string();
+        n += !ec && target.ends_with("/cmdline") ? 1 : 0;
+    }
+    return n;
+}
+
+TEST(TaskReaderSources, CommandLinesReadInTurnKeepDescriptorsOfTheirOwn) {
+    SKIP_UNLESS_LIVE();
+    // By default they have a budget beside the records'; when every descriptor allowed goes to the
+    // records, a command line is opened, read and closed in its turn.
+    std::size_t processes = 0;  // those with arguments: kernel threads keep no descriptor
+    for (uint32_t pid : numeric_entries("/proc")) {
+        std::string text;
+        if (!sys::read_file("/proc/" + std::to_string(pid) + "/stat", text)) continue;
+        auto stat = sys::parse_stat(text);
+        processes += stat && stat->ppid != 2 && pid != 2 ? 1 : 0;
+    }
+    for (std::optional<std::size_t> budget : {std::optional<std::size_t>(), std::optional(sys::TaskReader::KEPT_DESCRIPTORS_MAX)}) {
+        sys::TaskReader reader(sys::TaskReaderOptions{.fd_budget = budget, .workers = 1});
+        ASSERT_TRUE(reader.kernel_pass_active());
+        for (uint64_t pass = 0; pass <= sys::TaskReader::PROCESS_ROUND; ++pass) reader.read(0, Clock::now());
+        const std::size_t kept = command_line_descriptors();
+        if (budget) {
+            EXPECT_EQ(kept, 0u) << "no room beside the records";
+            EXPECT_LE(reader.kept_descriptors(), *budget + 4) << "within the budget (and the pass's and the count's)";
+        } else {
+            EXPECT_GT(kept * 2, processes) << "of " << processes << " processes";
+        }
+    }
 }
 
 // In a child where the kernel pass cannot run: the reader still reads every task, from /proc.
