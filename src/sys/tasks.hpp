@@ -125,7 +125,7 @@ public:
     // A command line is copied straight from the process's memory, with no page held: a kept
     // descriptor of one costs the kernel some 250 bytes. They have a budget of their own, beside
     // the records', so that every process's arguments can be read in turn without an open.
-    static constexpr std::size_t ARGUMENT_DESCRIPTORS_MAX = 8192;
+    static constexpr std::size_t ARGUMENT_DESCRIPTORS_MAX = 6144;
     // Every process is read in full at least once in this many passes, in turn: its memory can
     // be paged out and its arguments rewritten from outside while it sleeps.
     static constexpr uint64_t PROCESS_ROUND = 8;

@@ -146,8 +146,6 @@ _Static_assert(sizeof(struct gravlen_task_head) % 8 == 0 && sizeof(struct gravle
                    sizeof(struct gravlen_task_name) % 8 == 0,
                "records of whole words");
 
-#define READ_NS_EVERY 32 /* a power of two */
-
 #define RECORD_MAX \
     (sizeof(struct gravlen_task_head) + sizeof(struct gravlen_task_group) + sizeof(struct gravlen_task_name))
 
@@ -177,15 +175,14 @@ int walk_tasks(struct bpf_iter__task *ctx)
     struct gravlen_task_name name;
     struct bpf_iter_task it;
     struct task_struct *task;
-    /* The clock is read once every READ_NS_EVERY tasks, a few microseconds of walk: closer than a
-     * running task's own run time follows it (a scheduler tick). */
-    __u64 read_ns = 0;
+    /* The clock is read once a page, some thirty tasks and a few microseconds of walk: closer than
+     * a running task's own run time follows it (a scheduler tick). Read where the walk takes a new
+     * page, it adds no branch for the verifier to follow through the whole of a task. */
+    __u64 read_ns = bpf_ktime_get_ns();
     bpf_iter_task_new(&it, 0, BPF_TASK_ITER_ALL_THREADS);
     while ((task = bpf_iter_task_next(&it))) {
         if (task->pid == 0)
             continue; /* the boot CPU's idle task heads the list; /proc has no such task */
-        if ((state->tasks & (READ_NS_EVERY - 1)) == 0)
-            read_ns = bpf_ktime_get_ns();
         read_task(task, read_ns, &head, &group, &name);
         /* The offset is read back from the page, not carried in a register: the verifier then
          * sees one unknown offset under a bound, not a new constant each time round. */
@@ -200,6 +197,8 @@ int walk_tasks(struct bpf_iter__task *ctx)
             state->pages = key;
             page->used = 0;
             used = 0;
+            read_ns = bpf_ktime_get_ns();
+            head.read_ns = read_ns;
         }
         /* Every record's size is a multiple of 8: whole words, stored as such. */
         *(struct gravlen_task_head *)(page->data + used) = head;
