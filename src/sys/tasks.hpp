@@ -124,7 +124,8 @@ public:
     static constexpr std::size_t KEPT_DESCRIPTORS_MAX = 4096;
     // A command line is copied straight from the process's memory, with no page held: a kept
     // descriptor of one costs the kernel some 250 bytes. They have a budget of their own, beside
-    // the records', so that every process's arguments can be read in turn without an open.
+    // the records', so that the arguments of thousands of processes are read in turn without an
+    // open and a close.
     static constexpr std::size_t ARGUMENT_DESCRIPTORS_MAX = 6144;
     // Every process is read in full at least once in this many passes, in turn: its memory can
     // be paged out and its arguments rewritten from outside while it sleeps.
