@@ -19,8 +19,8 @@ void TaskReader::share_process_fields(TaskEntry& thread, const TaskEntry& proces
 }
 
 TaskReader::RunReading TaskReader::read_thread_run_ns(Shard& sh, uint32_t pid, ThreadSlot& thread, const Pass& pass) {
-    // Kept while the thread's process runs pass after pass.
-    const Keep keep = just_before(thread.checked_pass, pass) ? Keep::EveryPass : Keep::No;
+    // Kept while the thread's process runs pass after pass, or every few passes.
+    const Keep keep = lately(thread.checked_pass, pass) ? Keep::EveryPass : Keep::No;
     thread.checked_pass = pass.number;
     return read_paired(run_pairing_max_, [&]() -> std::optional<uint64_t> {
         auto text =
@@ -41,7 +41,7 @@ bool TaskReader::thread_due(Shard& sh, uint32_t pid, ThreadSlot& thread, const P
     }
     // The process ran: a thread that ran has a new run time. The one change a thread can undergo
     // without running that its run time misses is a new name given by another thread.
-    const Keep keep = just_before(thread.checked_pass, pass) ? Keep::EveryPass : Keep::No;
+    const Keep keep = lately(thread.checked_pass, pass) ? Keep::EveryPass : Keep::No;
     run = read_thread_run_ns(sh, pid, thread, pass);
     if (!run.valid) return true;
     if (turn || !thread.run.valid || run.ns != thread.run.ns) return true;
@@ -137,7 +137,7 @@ bool TaskReader::read_known_threads(Shard& sh, uint32_t pid, ProcessState& ps, c
         }
         // Not read this pass: its descriptors are worth keeping only while it is read.
         t.clock.stat.reset();
-        if (proc.mode == ThreadMode::Idle) {
+        if (proc.mode == ThreadMode::Idle && !lately(t.checked_pass, pass)) {
             t.schedstat.reset();
             t.comm.reset();
         }

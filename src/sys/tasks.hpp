@@ -245,6 +245,11 @@ private:
     bool refresh_command(Shard& sh, uint32_t pid, Slot& slot, Keep keep);
     // Whether `last` (a pass number, 0 for none) is the pass before this one.
     static bool just_before(uint32_t last, const Pass& pass) { return last != 0 && last + 1 == pass.number; }
+    // Whether `last` is this pass or one of the KEEP_PASSES before it: a process that wakes every
+    // other pass or so (a daemon's one-second timer at a 500 ms interval) keeps its threads' run
+    // time and name descriptors rather than opening them all again each time it runs.
+    static constexpr uint32_t KEEP_PASSES = 4;
+    static bool lately(uint32_t last, const Pass& pass) { return last != 0 && pass.number - last <= KEEP_PASSES; }
     // Whether the process ran in the pass before this one too.
     static bool ran_before(const ProcessState& ps, const Pass& pass) { return just_before(ps.ran_pass, pass); }
     // Descriptors of processes that did not run in this pass, given back for the records read at

@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <sys/ioctl.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <cstring>
@@ -612,6 +613,57 @@ TEST(TaskReaderLive, ABusyProcesssThreadsTakeTheDescriptorsOfIdleOnes) {
     ::waitpid(child, nullptr, 0);
     EXPECT_EQ(kept, static_cast<std::size_t>(BUSY)) << "each busy thread's run time read through a kept descriptor";
     EXPECT_LE(reader.kept_descriptors(), budget + 1) << "within the budget (and the task count's)";
+}
+
+TEST(TaskReaderLive, AProcessThatWakesEveryOtherPassKeepsItsThreadsDescriptors) {
+    // A daemon on a one-second timer under a 500 ms interval: its threads run at every second
+    // pass. Their run times are read through descriptors kept across the pass it sleeps, not
+    // opened and closed again each time it wakes.
+    constexpr int THREADS = 4;
+    int wake[2];
+    ASSERT_EQ(::pipe(wake), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(wake[1]);
+        std::vector<std::thread> sleepers;
+        for (int i = 0; i < THREADS; ++i)
+            sleepers.emplace_back([fd = wake[0]] {
+                char byte;
+                while (::read(fd, &byte, 1) == 1) {
+                    std::atomic<unsigned long> n{0};
+                    while (n.fetch_add(1, std::memory_order_relaxed) < 100000) {
+                    }
+                }
+            });
+        for (auto& t : sleepers) t.join();
+        ::_exit(0);
+    }
+    ::close(wake[0]);
+    ASSERT_GT(child, 0);
+    const std::string task_dir = "/proc/" + std::to_string(child) + "/task";
+    for (int i = 0; i < 200 && std::distance(fs::directory_iterator(task_dir), fs::directory_iterator{}) < THREADS + 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sys::TaskReader reader(sys::TaskReaderOptions{.workers = 1, .kernel_pass = false});
+    std::vector<std::size_t> kept;
+    for (int pass = 0; pass < 8; ++pass) {
+        if (pass % 2 == 0) {
+            const char bytes[THREADS] = {};
+            ASSERT_EQ(::write(wake[1], bytes, THREADS), THREADS);
+            // Until every thread has taken its byte, so each of them ran.
+            int left = THREADS;
+            for (int i = 0; i < 1000 && ::ioctl(wake[1], FIONREAD, &left) == 0 && left > 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        reader.read(0, Clock::now());
+        kept.push_back(descriptors_on(child, "schedstat"));
+    }
+    ::close(wake[1]);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    // From the third pass on, asleep or awake.
+    for (std::size_t pass = 2; pass < kept.size(); ++pass)
+        EXPECT_EQ(kept[pass], static_cast<std::size_t>(THREADS)) << "pass " << pass;
 }
 
 TEST(TaskReaderLive, AParallelPassReadsWhatOneThreadReads) {
