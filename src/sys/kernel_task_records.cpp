@@ -44,7 +44,8 @@ CpuSplit adjust_cputime(uint64_t run_ns, uint64_t utime, uint64_t stime, uint64_
     } else if (utime == 0) {
         st = run_ns;
     } else {
-        // In 64 bits while the product fits, as it does for all but hours of CPU time.
+        // In 64 bits while the product fits: for tasks of up to a few seconds of CPU time, which
+        // on a busy machine is most of them; beyond, in 128.
         uint64_t product;
         if (!__builtin_mul_overflow(stime, run_ns, &product)) {
             st = product / (stime + utime);
