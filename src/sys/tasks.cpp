@@ -393,8 +393,9 @@ void TaskReader::read_proc_process(Shard& sh, uint32_t pid, const Pass& pass) {
     const bool turn = (generation_ + pid) % PROCESS_ROUND == 0;
     if (idle && !turn && !watched) return show_idle_process(sh, pid, slot, pass, run);
     // Arguments rewritten from outside while it slept are read first: the stat record read after
-    // them says whether the pid still belongs to the same process.
-    if (idle && !watched && known->identity && !refresh_command(sh, pid, slot, Keep::No)) {
+    // them says whether the pid still belongs to the same process. A kernel thread has none.
+    const bool kernel_thread = known && (known->ppid == 2 || pid == 2);
+    if (idle && !watched && known->identity && !kernel_thread && !refresh_command(sh, pid, slot, Keep::InTurn)) {
         slot.generation = 0;
         return;
     }

@@ -240,8 +240,7 @@ private:
     // False when the entry is not a process after all (its pid went to a thread) or it ended.
     bool read_identity(Shard& sh, uint32_t pid, Slot& slot, std::string_view comm);
     // Only the arguments, for a process that did not run; false when it ended. `keep` lets the
-    // descriptor stay for the next turn: worth it where nothing else of the process needs one
-    // (the kernel pass), not where the budget is better spent on the records read every pass.
+    // descriptor stay for the next turn, from the command lines' own budget.
     bool refresh_command(Shard& sh, uint32_t pid, Slot& slot, Keep keep);
     // Whether `last` (a pass number, 0 for none) is the pass before this one.
     static bool just_before(uint32_t last, const Pass& pass) { return last != 0 && last + 1 == pass.number; }

@@ -903,16 +903,19 @@ TEST(TaskReaderSources, CommandLinesReadInTurnKeepDescriptorsOfTheirOwn) {
         auto stat = sys::parse_stat(text);
         processes += stat && stat->ppid != 2 && pid != 2 ? 1 : 0;
     }
-    for (std::optional<std::size_t> budget : {std::optional<std::size_t>(), std::optional(sys::TaskReader::KEPT_DESCRIPTORS_MAX)}) {
-        sys::TaskReader reader(sys::TaskReaderOptions{.fd_budget = budget, .workers = 1});
-        ASSERT_TRUE(reader.kernel_pass_active());
-        for (uint64_t pass = 0; pass <= sys::TaskReader::PROCESS_ROUND; ++pass) reader.read(0, Clock::now());
-        const std::size_t kept = command_line_descriptors();
-        if (budget) {
-            EXPECT_EQ(kept, 0u) << "no room beside the records";
-            EXPECT_LE(reader.kept_descriptors(), *budget + 4) << "within the budget (and the pass's and the count's)";
-        } else {
-            EXPECT_GT(kept * 2, processes) << "of " << processes << " processes";
+    for (bool kernel : {true, false}) {
+        for (std::optional<std::size_t> budget :
+             {std::optional<std::size_t>(), std::optional(sys::TaskReader::KEPT_DESCRIPTORS_MAX)}) {
+            sys::TaskReader reader(sys::TaskReaderOptions{.fd_budget = budget, .workers = 1, .kernel_pass = kernel});
+            ASSERT_EQ(reader.kernel_pass_active(), kernel);
+            for (uint64_t pass = 0; pass <= sys::TaskReader::PROCESS_ROUND; ++pass) reader.read(0, Clock::now());
+            const std::size_t kept = command_line_descriptors();
+            if (budget) {
+                EXPECT_EQ(kept, 0u) << "no room beside the records; kernel pass: " << kernel;
+                EXPECT_LE(reader.kept_descriptors(), *budget + 4) << "within the budget (and the pass's and the count's)";
+            } else {
+                EXPECT_GT(kept * 2, processes) << "of " << processes << " processes; kernel pass: " << kernel;
+            }
         }
     }
 }
