@@ -82,6 +82,34 @@ void BM_SortRowsByCpu(benchmark::State& state) {
 }
 BENCHMARK(BM_SortRowsByCpu)->Arg(5000)->Arg(20000)->Unit(benchmark::kMicrosecond);
 
+// The same where pids came round: each process's four threads have tids past the later
+// processes' pids, so the rows of a zero share are not in pid order.
+void BM_SortRowsByCpuPidsCameRound(benchmark::State& state) {
+    const auto processes = static_cast<uint32_t>(state.range(0) / 4);
+    std::vector<ProcRow> rows;
+    for (uint32_t p = 0; p < processes; ++p) {
+        ProcRow leader;
+        leader.pid = 300 + p;
+        leader.cpu = p % 50 == 7 ? static_cast<float>(p % 13) + 0.5f : 0.0f;
+        leader.command = "worker";
+        rows.push_back(leader);
+        for (uint32_t t = 0; t < 3; ++t) {
+            ProcRow thread = leader;
+            thread.pid = 300 + processes + p * 3 + t;
+            thread.cpu = 0.0f;
+            rows.push_back(thread);
+        }
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto given = rows;
+        state.ResumeTiming();
+        sort_rows(given, SortKey::Cpu, true);
+        benchmark::DoNotOptimize(given.data());
+    }
+}
+BENCHMARK(BM_SortRowsByCpuPidsCameRound)->Arg(5000)->Arg(20000)->Unit(benchmark::kMicrosecond);
+
 void BM_TaskReaderFixture(benchmark::State& state) {
     sys::TaskReader reader({.root = GRAVLEN_FIXTURES "/proc-tree", .clk_tck = 100, .page_size = 4096});
     time_passes(state, reader, 10000);

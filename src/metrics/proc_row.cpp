@@ -5,6 +5,8 @@
 #include <cmath>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "metrics/build_proc_row.hpp"
 
@@ -107,17 +109,46 @@ uint64_t sort_key(const ProcRow& r, SortKey key) {
     return 0;
 }
 
+struct Item {
+    uint64_t key;
+    uint32_t pid;
+    uint32_t index;
+};
+
+// Below this many rows std::sort is as quick.
+constexpr std::size_t RADIX_MIN = 1024;
+
+// items[from, to) by pid, stably, in two passes of 11 bits; by std::sort should a pid not fit.
+void radix_by_pid(std::vector<Item>& items, std::size_t from, std::size_t to) {
+    constexpr unsigned BITS = 11;
+    constexpr std::size_t BUCKETS = std::size_t{1} << BITS;
+    const auto b = items.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto e = items.begin() + static_cast<std::ptrdiff_t>(to);
+    if (std::any_of(b, e, [](const Item& i) { return i.pid >> (2 * BITS) != 0; })) {
+        std::sort(b, e, [](const Item& x, const Item& y) { return x.pid != y.pid ? x.pid < y.pid : x.index < y.index; });
+        return;
+    }
+    std::vector<Item> scratch(to - from);
+    std::vector<std::size_t> at(BUCKETS);
+    Item* in = items.data() + from;
+    Item* out = scratch.data();
+    for (unsigned shift = 0; shift < 2 * BITS; shift += BITS) {
+        std::fill(at.begin(), at.end(), 0);
+        for (std::size_t i = 0; i < to - from; ++i) ++at[(in[i].pid >> shift) & (BUCKETS - 1)];
+        std::size_t sum = 0;
+        for (std::size_t& n : at) sum += std::exchange(n, sum);
+        for (std::size_t i = 0; i < to - from; ++i) out[at[(in[i].pid >> shift) & (BUCKETS - 1)]++] = in[i];
+        std::swap(in, out);
+    }
+    // Two passes: the sorted run is back where it started.
+}
+
 }  // namespace
 
 void sort_rows(std::vector<ProcRow>& rows, SortKey key, bool desc) {
     if (rows.size() < 2) return;
     // Sort small (key, pid, index) records, then move each row once into its place: moving whole
     // rows through a merge sort cost more time, and a scratch copy of every row, than the rest.
-    struct Item {
-        uint64_t key;
-        uint32_t pid;
-        uint32_t index;
-    };
     auto before = [desc](const Item& a, const Item& b) {
         if (a.key != b.key) return desc ? a.key > b.key : a.key < b.key;
         if (a.pid != b.pid) return a.pid < b.pid;
@@ -144,8 +175,18 @@ void sort_rows(std::vector<ProcRow>& rows, SortKey key, bool desc) {
         if (!std::is_sorted(b, e, before)) std::sort(b, e, before);
     };
     sort_part(0, counts[0]);
-    sort_part(counts[0], counts[0] + counts[1]);
-    sort_part(counts[0] + counts[1], items.size());
+    // The rows of one figure go by pid alone. Where pids have come round, a process's threads
+    // are out of pid order with the processes after it, and the part is large: a radix sort
+    // over the pid's bits (below 2^22 on Linux) in two stable passes.
+    const std::size_t level_end = counts[0] + counts[1];
+    if (counts[1] >= RADIX_MIN &&
+        !std::is_sorted(items.begin() + static_cast<std::ptrdiff_t>(counts[0]),
+                        items.begin() + static_cast<std::ptrdiff_t>(level_end), before)) {
+        radix_by_pid(items, counts[0], level_end);
+    } else {
+        sort_part(counts[0], level_end);
+    }
+    sort_part(level_end, items.size());
 
     // Apply the permutation in place, one cycle at a time.
     std::vector<bool> placed(rows.size(), false);

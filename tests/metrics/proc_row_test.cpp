@@ -231,3 +231,27 @@ TEST(SortRows, MovesWholeRowsIntoTheReferenceOrder) {
         }
     }
 }
+
+TEST(SortRows, ManyRowsOfOneFigureAsThreadsComeWherePidsCameRound) {
+    // Processes in pid order, each with its threads behind it whose tids came round past the
+    // next processes' pids; a few rows with a share. Checked against a plain stable sort, with
+    // pids as Linux gives them and with one beyond them.
+    for (uint32_t top_pid : {4'194'303u, 4'194'304u}) {
+        std::vector<ProcRow> rows;
+        for (uint32_t p = 0; p < 1500; ++p) {
+            rows.push_back(row(100 + p * 7, p % 97 == 0 ? 3.0f : 0.0f, 1));
+            for (uint32_t t = 0; t < 3; ++t) rows.push_back(row(200'000 + p * 3 + t, 0.0f, 1));
+        }
+        rows.push_back(row(top_pid, 0.0f, 1));
+        for (bool desc : {true, false}) {
+            auto expected = rows;
+            std::stable_sort(expected.begin(), expected.end(), [&](const ProcRow& a, const ProcRow& b) {
+                if (a.cpu != b.cpu) return desc ? a.cpu > b.cpu : a.cpu < b.cpu;
+                return a.pid < b.pid;
+            });
+            auto got = rows;
+            sort_rows(got, SortKey::Cpu, desc);
+            EXPECT_EQ(got, expected) << "top pid " << top_pid << " desc " << desc;
+        }
+    }
+}
