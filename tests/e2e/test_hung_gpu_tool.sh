@@ -28,12 +28,14 @@ run_with_tool() {
     [[ -n "$PID" ]] || fail "no gravlen process"
 }
 
-# Descriptors not under /proc: the task reader keeps one per task of the machine, which moves
-# with whatever else runs, and so does the BPF task pass's iterator, open while a pass reads it;
-# but pipes, pidfds and the terminal must stay as they were.
+# The descriptors a probe uses (pipes, pidfds, /dev/null) and the terminal: they must stay as they
+# were. The others move with the machine: the task reader keeps one per task, the BPF task pass's
+# iterator is open while a pass reads it, and a user-database lookup (a uid seen for the first
+# time) has the files and directories its modules want open while it runs (/etc/passwd, a
+# library, "/" and "/run" for the systemd module).
 other_fds() {
     perl -e 'opendir my $d, "/proc/$ARGV[0]/fd" or exit 1; my $n = 0;
-             for (readdir $d) { next if /^\./; my $l = readlink "/proc/$ARGV[0]/fd/$_"; $n++ if defined $l && $l !~ m{^(/proc/|anon_inode:\[?bpf)} }
+             for (readdir $d) { next if /^\./; my $l = readlink "/proc/$ARGV[0]/fd/$_"; $n++ if defined $l && $l =~ m{^(pipe:|anon_inode:\[?pidfd|/dev/)} }
              print "$n\n"' "$1"
 }
 
@@ -67,8 +69,8 @@ watch_probes() {
     done
     [[ -n "$tab_at" ]] || fail "no key was sent"
     # In flight a probe holds two pipe ends and a pidfd.
-    ((fd_max - fd_min <= 3)) || fail "descriptors other than /proc grew from $fd_min to $fd_max"
-    echo "  $1: ${#seen[@]} tool runs, $samples samples, descriptors $fd_min..$fd_max besides /proc"
+    ((fd_max - fd_min <= 3)) || fail "pipes, pidfds and devices grew from $fd_min to $fd_max"
+    echo "  $1: ${#seen[@]} tool runs, $samples samples, $fd_min..$fd_max pipes, pidfds and devices"
 }
 
 quit_within_3s() {
