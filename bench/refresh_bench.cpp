@@ -63,15 +63,8 @@ void BM_TaskReaderLiveNoKeep(benchmark::State& state) {
 }
 BENCHMARK(BM_TaskReaderLiveNoKeep)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The rows of a refresh put in the default order, largest CPU share first: as the reader gives
-// them, in pid order, one in fifty with a share, the others at 0.
-void BM_SortRowsByCpu(benchmark::State& state) {
-    std::vector<ProcRow> rows(static_cast<std::size_t>(state.range(0)));
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        rows[i].pid = static_cast<uint32_t>(i + 1);
-        rows[i].cpu = i % 50 == 7 ? static_cast<float>(i % 13) + 0.5f : 0.0f;
-        rows[i].command = "worker";
-    }
+// Sorts of a copy of `rows` in the default order, largest CPU share first; the copy untimed.
+void time_sorts(benchmark::State& state, const std::vector<ProcRow>& rows) {
     for (auto _ : state) {
         state.PauseTiming();
         auto given = rows;
@@ -79,6 +72,18 @@ void BM_SortRowsByCpu(benchmark::State& state) {
         sort_rows(given, SortKey::Cpu, true);
         benchmark::DoNotOptimize(given.data());
     }
+}
+
+// The rows of a refresh as the reader gives them, in pid order, one in fifty with a share, the
+// others at 0.
+void BM_SortRowsByCpu(benchmark::State& state) {
+    std::vector<ProcRow> rows(static_cast<std::size_t>(state.range(0)));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        rows[i].pid = static_cast<uint32_t>(i + 1);
+        rows[i].cpu = i % 50 == 7 ? static_cast<float>(i % 13) + 0.5f : 0.0f;
+        rows[i].command = "worker";
+    }
+    time_sorts(state, rows);
 }
 BENCHMARK(BM_SortRowsByCpu)->Arg(5000)->Arg(20000)->Unit(benchmark::kMicrosecond);
 
@@ -100,13 +105,7 @@ void BM_SortRowsByCpuPidsCameRound(benchmark::State& state) {
             rows.push_back(thread);
         }
     }
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto given = rows;
-        state.ResumeTiming();
-        sort_rows(given, SortKey::Cpu, true);
-        benchmark::DoNotOptimize(given.data());
-    }
+    time_sorts(state, rows);
 }
 BENCHMARK(BM_SortRowsByCpuPidsCameRound)->Arg(5000)->Arg(20000)->Unit(benchmark::kMicrosecond);
 
