@@ -68,8 +68,11 @@ watch_probes() {
         sleep 0.2
     done
     [[ -n "$tab_at" ]] || fail "no key was sent"
-    # In flight a probe holds two pipe ends and a pidfd.
-    ((fd_max - fd_min <= 3)) || fail "pipes, pidfds and devices grew from $fd_min to $fd_max"
+    # In flight a probe holds two pipe ends and a pidfd; while it starts, both ends of its two
+    # pipes stay open until the child runs (posix_spawn waits for its exec, milliseconds on a
+    # loaded machine), and the pidfd comes just before the write ends close: 5 at most. A leak of
+    # one a run would still add 7 over the runs seen.
+    ((fd_max - fd_min <= 5)) || fail "pipes, pidfds and devices grew from $fd_min to $fd_max"
     echo "  $1: ${#seen[@]} tool runs, $samples samples, $fd_min..$fd_max pipes, pidfds and devices"
 }
 
