@@ -74,9 +74,8 @@ void TaskReader::read_kernel_process(Shard& sh, uint32_t pid, std::span<const Ke
         slot.generation = 0;
     };
     TaskEntry& e = out[index];
-    // A kernel thread has no arguments and no memory of its own, and runs as root for good: once
-    // read, nothing of it is read again, however often it runs.
-    const bool kernel_thread = leader.ppid == 2 || pid == 2;
+    // Nothing of a kernel thread is read again once read, however often it runs.
+    const bool kernel_thread = is_kernel_thread(pid, leader.ppid);
     if (!ps.identity || (!kernel_thread && (!idle || turn || watched))) {
         // Arguments and owner change only by running (a new name means an exec, a zombie has no
         // arguments left); arguments rewritten from outside show in the turn.

@@ -17,6 +17,10 @@ namespace sys {
 // nvidia-smi run's pipes, mounts, sysfs, the host name.
 inline constexpr std::size_t RESERVED_FDS = 64;
 
+// A kernel thread (kthreadd, pid 2, and its children) has no arguments and no memory of its own,
+// and runs as root for good: once read, nothing of it needs reading again.
+inline bool is_kernel_thread(uint32_t pid, uint64_t ppid) { return pid == 2 || ppid == 2; }
+
 // "<pid>/<tail>" or "<pid>/task/<tid>/<tail>" into a fixed buffer.
 struct RelPath {
     char text[64];

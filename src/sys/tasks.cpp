@@ -337,8 +337,7 @@ bool TaskReader::read_owner_and_arguments(Shard& sh, uint32_t pid, Slot& slot, c
     // A process can rewrite its own arguments, exec an image of the same name or change its owner
     // only by running; a new name means an exec; a zombie has no arguments left.
     const bool zombie_with_args = stat.state == 'Z' && ps.identity && ps.identity->command;
-    // A kernel thread has no arguments and runs as root for good.
-    const bool kernel_thread = stat.ppid == 2 || pid == 2;
+    const bool kernel_thread = is_kernel_thread(pid, stat.ppid);
     if (fresh || !ps.identity || zombie_with_args || !live_) {
         // The whole status, once: it also says whether the pid is a process at all. (A fixture's
         // files are not owned by the uids they name.)
@@ -394,7 +393,7 @@ void TaskReader::read_proc_process(Shard& sh, uint32_t pid, const Pass& pass) {
     if (idle && !turn && !watched) return show_idle_process(sh, pid, slot, pass, run);
     // Arguments rewritten from outside while it slept are read first: the stat record read after
     // them says whether the pid still belongs to the same process. A kernel thread has none.
-    const bool kernel_thread = known && (known->ppid == 2 || pid == 2);
+    const bool kernel_thread = known && is_kernel_thread(pid, known->ppid);
     if (idle && !watched && known->identity && !kernel_thread && !refresh_command(sh, pid, slot, Keep::InTurn)) {
         slot.generation = 0;
         return;

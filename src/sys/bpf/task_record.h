@@ -57,7 +57,7 @@ struct gravlen_task_name {
 };
 
 /* The walk's output, for kernels with the open-coded task iterator (6.7 on): a map of pages,
- * records packed into each with none cut at its end, so the reader copies only the pages used. */
+ * records packed into each with none cut at its end, so the reader parses each page as it lies. */
 #define GRAVLEN_WALK_PAGE_BYTES 4096u
 #define GRAVLEN_WALK_DATA_BYTES (GRAVLEN_WALK_PAGE_BYTES - 8u)
 struct gravlen_walk_page {
