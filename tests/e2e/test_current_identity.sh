@@ -33,7 +33,16 @@ spawn_high ./idt exec 0; EXEC=$!
 spawn_high ./idt uid $OTHER_UID; SETUID=$!
 spawn_high ./idt pad "$(printf 'x%.0s' {1..400})"; PAD=$!
 spawn_high ./idt euid 65534; EFFECTIVE=$!
-spawn_high ./idt thread 65534; THREADED=$!
+# Its second thread takes the next free pid after it, which other tests may have taken up to
+# pid_max meanwhile, wrapping it to the bottom of the table: placed again until it is high too.
+for attempt in $(seq 20); do
+    spawn_high ./idt thread 65534; THREADED=$!
+    for i in $(seq 100); do (($(ls /proc/$THREADED/task | wc -l) >= 2)) && break; sleep 0.01; done
+    TID=$(ls /proc/$THREADED/task | grep -vx $THREADED | head -n1)
+    ((TID > PID_MAX - 64)) && break
+    kill -9 $THREADED 2>/dev/null || true
+done
+((TID > PID_MAX - 64)) || fail "could not place the second thread at the top of the pid range (got $TID)"
 
 start_pane 250 50
 start_gravlen -i 200
@@ -74,7 +83,6 @@ pass "a title padded with NULs shows as ps shows it"
 # gave itself alone another one.
 kill -USR1 $EFFECTIVE
 expect_row $EFFECTIVE ' nobody +\./idt euid' "effective uid"
-TID=$(ls /proc/$THREADED/task | grep -vx $THREADED | head -n1)
 [[ $(ps -L -o tid=,euser= -p $THREADED | awk -v t=$TID '$1 == t {print $2}') == nobody ]] || fail "the thread kept its owner"
 expect_row $TID ' nobody +\./idt thread' "a thread's own effective uid"
 expect_row $THREADED ' root +\./idt thread' "its process's"
