@@ -116,7 +116,8 @@ struct SystemCollector::Impl {
         users.reload(root);
         std::vector<ProcRow> procs;
         procs.reserve(expected_procs);
-        tasks.read_each(uptime, Clock::now(), [&](const sys::TaskEntry& e) { procs.push_back(build_proc_row(e, users)); });
+        RowMaker rows(users);
+        tasks.read_each(uptime, Clock::now(), [&](const sys::TaskEntry& e) { rows.fill(procs.emplace_back(), e); });
         expected_procs = room_for(procs.size());
         interfaces.refresh();
         sys::refresh_disk_space(root, disks, space);

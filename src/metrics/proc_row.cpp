@@ -66,8 +66,7 @@ const SharedText& user_text(uint32_t uid, const std::string& name) {
 
 }  // namespace
 
-ProcRow build_proc_row(const sys::TaskEntry& task, sys::UserTable& users) {
-    ProcRow row;
+void RowMaker::fill(ProcRow& row, const sys::TaskEntry& task) {
     row.pid = task.pid;
     const sys::ProcessIdentity* identity = task.identity.get();
     if (identity && identity->command) {
@@ -76,8 +75,14 @@ ProcRow build_proc_row(const sys::TaskEntry& task, sys::UserTable& users) {
         row.command = task.name;
     }
     if (task.uid) {
-        row.uid = uid_text(*task.uid);
-        if (const std::string* name = users.find(*task.uid)) row.user = user_text(*task.uid, *name);
+        if (uid_ != task.uid) {
+            uid_ = task.uid;
+            uid_text_ = uid_text(*task.uid);
+            const std::string* name = users_.find(*task.uid);
+            user_ = name ? OptionalText(user_text(*task.uid, *name)) : OptionalText();
+        }
+        row.uid = uid_text_;
+        row.user = user_;
     }
     row.cpu = task.cpu;
     row.rss = task.rss_bytes;
@@ -87,6 +92,11 @@ ProcRow build_proc_row(const sys::TaskEntry& task, sys::UserTable& users) {
     // The kernel reports 0 for a task without a parent (init, kthreadd).
     if (task.ppid != 0) row.ppid = task.ppid;
     row.run_time = task.run_time;
+}
+
+ProcRow build_proc_row(const sys::TaskEntry& task, sys::UserTable& users) {
+    ProcRow row;
+    RowMaker(users).fill(row, task);
     return row;
 }
 

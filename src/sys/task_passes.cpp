@@ -118,12 +118,14 @@ void TaskReader::read_each(uint64_t uptime_secs, std::chrono::steady_clock::time
     // Listing /proc walks every task id to find the processes, which costs as much as the kernel
     // pass itself. With the kernel pass it is skipped while the pass plus the processes it does
     // not return add up to the kernel's own count of tasks: a process started since, or one the
-    // pass keeps missing, makes the count differ. Without it, the last listing stands while the
-    // kernel has handed out no pid since (every new task takes one) and none ended. Either way
-    // /proc is listed once in PROCESS_ROUND passes whatever the counts say.
+    // pass keeps missing, makes the count differ (one that the pass missed as another task ended
+    // makes it differ at the next pass, when only the ended one has left the count). Without it,
+    // the last listing stands while the kernel has handed out no pid since (every new task takes
+    // one) and none ended. As a net under the counts, /proc is listed whatever they say once in
+    // PROCESS_ROUND passes without the kernel pass, once in THREAD_ROUND with it.
     const std::optional<TaskCounts> counts = read_task_counts();
     const std::size_t emitted_before = std::exchange(emitted_, 0);
-    const bool in_round = generation_ % PROCESS_ROUND == 0;
+    const bool in_round = generation_ % (kernel_ready_ ? THREAD_ROUND : PROCESS_ROUND) == 0;
     if (kernel_ready_ && unreturned_known_ && !in_round && pass_is_whole(counts)) {
         pids_from_kernel_pass();
         listed_last_pid_.reset();

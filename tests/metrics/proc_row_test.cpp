@@ -77,6 +77,18 @@ TEST(BuildProcRow, FiguresThreadsAndParent) {
     EXPECT_EQ(build_proc_row(e, USERS).ppid, std::nullopt) << "no parent";
 }
 
+TEST(BuildProcRow, RowsOfARefreshNameEachUserAsARowAloneWould) {
+    // A process's threads follow it with its user; the next process may have another, or none.
+    const std::optional<uint32_t> uids[] = {1000, 1000, 0, std::nullopt, 0, 1000, 4242, 4242, 1000};
+    RowMaker maker(USERS);
+    for (std::size_t i = 0; i < std::size(uids); ++i) {
+        const sys::TaskEntry e = entry(static_cast<uint32_t>(i + 1), {"p"}, uids[i]);
+        ProcRow made;
+        maker.fill(made, e);
+        EXPECT_EQ(made, build_proc_row(e, USERS)) << "row " << i;
+    }
+}
+
 TEST(BuildProcRow, StatusNames) {
     std::pair<char, const char*> cases[] = {
         {'R', "Run"},      {'S', "Sleep"},  {'D', "UninterruptibleDiskSleep"},
