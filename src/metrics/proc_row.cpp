@@ -3,6 +3,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -33,27 +34,29 @@ std::string status_name(char state) {
 namespace {
 
 // Each state's text, made once and shared by every row in that state.
-const SharedText& shared_status(char state) {
-    static const std::array<SharedText, 256> texts = [] {
-        std::array<SharedText, 256> made;
-        for (std::size_t c = 0; c < made.size(); ++c) made[c] = SharedText(status_name(static_cast<char>(c)));
+SharedText shared_status(char state) {
+    static const std::array<std::string, 256> texts = [] {
+        std::array<std::string, 256> made;
+        for (std::size_t c = 0; c < made.size(); ++c) made[c] = status_name(static_cast<char>(c));
         return made;
     }();
-    return texts[static_cast<unsigned char>(state)];
+    return SharedText::lasting(texts[static_cast<unsigned char>(state)]);
 }
 
-// "Uid(N)" for each uid seen, made once. Per thread, so that rows built on any thread need no lock;
-// there are as many entries as users with processes.
-const SharedText& uid_text(uint32_t uid) {
-    thread_local std::unordered_map<uint32_t, SharedText> texts;
+// "Uid(N)" for each uid seen, made once for the program; there are as many as users with
+// processes. Rows may be made on the reader's workers, hence the lock.
+SharedText uid_text(uint32_t uid) {
+    static std::mutex lock;
+    static std::unordered_map<uint32_t, std::string> texts;
+    std::lock_guard<std::mutex> hold(lock);
     auto [it, fresh] = texts.try_emplace(uid);
     if (fresh) {
         char text[24] = "Uid(";  // "Uid(4294967295)" at most
         char* end = std::to_chars(text + 4, text + sizeof(text) - 1, uid).ptr;
         *end++ = ')';
-        it->second = SharedText(std::string(text, end));
+        it->second.assign(text, end);
     }
-    return it->second;
+    return SharedText::lasting(it->second);
 }
 
 // The user's name as shared text, made again only when the directory's answer for the uid changes.
