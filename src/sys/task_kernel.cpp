@@ -26,9 +26,19 @@ StatLine stat_line(const KernelTask& task, uint64_t utime, uint64_t stime) {
 
 }  // namespace
 
-std::span<const KernelTask> TaskReader::kernel_group(uint32_t pid) const {
-    auto it = std::lower_bound(kernel_tasks_.begin(), kernel_tasks_.end(), pid,
-                               [](const KernelTask& t, uint32_t id) { return t.tgid < id; });
+std::span<const KernelTask> TaskReader::kernel_group(Shard& sh, uint32_t pid) const {
+    // A shard's pids come in ascending order, as the pass's tasks lie: from where the last one
+    // was found, steps of doubling length find the next nearby, without a search of the whole.
+    auto by_tgid = [](const KernelTask& t, uint32_t id) { return t.tgid < id; };
+    auto from = kernel_tasks_.begin() + static_cast<std::ptrdiff_t>(std::min(sh.kernel_at, kernel_tasks_.size()));
+    if (from != kernel_tasks_.begin() && std::prev(from)->tgid >= pid) from = kernel_tasks_.begin();
+    auto to = from;
+    for (std::ptrdiff_t step = 1; to != kernel_tasks_.end() && to->tgid < pid; step *= 2) {
+        from = to;
+        to = kernel_tasks_.end() - to > step ? to + step : kernel_tasks_.end();
+    }
+    auto it = std::lower_bound(from, to, pid, by_tgid);
+    sh.kernel_at = static_cast<std::size_t>(it - kernel_tasks_.begin());
     if (it == kernel_tasks_.end() || it->tgid != pid || !it->leads()) return {};
     auto end = it + 1;
     while (end != kernel_tasks_.end() && end->tgid == pid) ++end;

@@ -138,7 +138,10 @@ void TaskReader::read_each(uint64_t uptime_secs, std::chrono::steady_clock::time
         listed_last_pid_ = counts ? std::optional<uint32_t>(counts->last_pid) : std::nullopt;
     }
 
-    for (Shard& sh : shards_) sh.pids.clear();
+    for (Shard& sh : shards_) {
+        sh.pids.clear();
+        sh.kernel_at = 0;
+    }
     for (uint32_t pid : pids_) shards_[pid % shards_.size()].pids.push_back(pid);
 
     // Reading /proc is almost all kernel time spent per file, so on a busy machine the start-up

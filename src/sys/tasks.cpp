@@ -371,7 +371,7 @@ void TaskReader::remember(ProcessState& ps, const TaskEntry& e) {
 bool TaskReader::read_process(Shard& sh, uint32_t pid, const Pass& pass) {
     if (kernel_ready_) {
         // The kernel pass had it: /proc only for what the pass lacks.
-        if (auto group = kernel_group(pid); !group.empty()) {
+        if (auto group = kernel_group(sh, pid); !group.empty()) {
             read_kernel_process(sh, pid, group, pass);
             return false;
         }

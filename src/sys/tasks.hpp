@@ -114,6 +114,9 @@ public:
     std::size_t kept_descriptors() const;
     // Whether the next pass comes from the kernel task pass (waiting for it to load).
     bool kernel_pass_active();
+    // How many processes the last pass read through /proc although the kernel pass ran: those it
+    // did not return.
+    std::size_t processes_read_through_proc() const { return unreturned_.size(); }
 
     // At 100,000 tasks on 15 cores the start-up passes took 0.6 s on 8 workers and 0.4 s on 15;
     // a worker's scratch goes with it, so a shard costs only its own state.
@@ -226,6 +229,7 @@ private:
     struct Shard {
         std::unordered_map<uint32_t, Slot> slots;
         std::vector<uint32_t> pids;
+        std::size_t kernel_at = 0;  // where in the kernel pass's tasks its last pid was looked for
         // That of the thread reading the shard, set for each pass: a pass on one thread lends its
         // one to every shard in turn, a worker its own to the shard it reads.
         Scratch* scratch = nullptr;
@@ -271,7 +275,7 @@ private:
     // The same from its /proc records alone.
     void read_proc_process(Shard& sh, uint32_t pid, const Pass& pass);
     // The kernel pass's leader of `pid` and its threads; empty when the pass did not return it.
-    std::span<const KernelTask> kernel_group(uint32_t pid) const;
+    std::span<const KernelTask> kernel_group(Shard& sh, uint32_t pid) const;
     void read_kernel_process(Shard& sh, uint32_t pid, std::span<const KernelTask> group, const Pass& pass);
     // The arguments, under the pass's uid; false when the process ended.
     bool read_kernel_identity(Shard& sh, uint32_t pid, Slot& slot, const KernelTask& leader, Keep keep);

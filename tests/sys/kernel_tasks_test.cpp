@@ -828,6 +828,21 @@ TEST(TaskReaderSources, TheKernelPassShowsWhatProcShowsForEveryTaskThatDidNotRun
     expect_same_figures(c);
 }
 
+TEST(TaskReaderSources, OnlyWhatThePassDoesNotReturnIsReadThroughProc) {
+    SKIP_UNLESS_LIVE();
+    // Processes that start between the pass and the listing are read through /proc too, so the
+    // fewest over a few passes: a machine's init at most (this one's iterator never returns it).
+    sys::TaskReader reader(sys::TaskReaderOptions{.workers = 1});
+    ASSERT_TRUE(reader.kernel_pass_active());
+    std::size_t fewest = SIZE_MAX;
+    for (uint64_t pass = 0; pass < 4 * sys::TaskReader::PROCESS_ROUND && fewest > 1; ++pass) {
+        reader.read(0, Clock::now());
+        fewest = std::min(fewest, reader.processes_read_through_proc());
+    }
+    EXPECT_LE(fewest, 1u);
+    EXPECT_TRUE(reader.kernel_pass_active());
+}
+
 TEST(TaskReaderSources, EveryProcessIsThereOnceAtEveryPassThoseThePassMissesToo) {
     SKIP_UNLESS_LIVE();
     sys::TaskReader reader(sys::TaskReaderOptions{.workers = 1});
