@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "metrics/collector.hpp"
 #include "metrics/proc_row.hpp"
@@ -34,6 +35,22 @@ void BM_CollectorRefresh(benchmark::State& state) {
     state.counters["per_task"] = benchmark::Counter(tasks, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_CollectorRefresh)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same with the caches full of other things before each refresh, as after the half second
+// between two: what the reader and the rows cost when each task's state comes from memory.
+void BM_CollectorRefreshCold(benchmark::State& state) {
+    SystemCollector collector;
+    std::vector<char> other(std::size_t{64} << 20);
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (std::size_t i = 0; i < other.size(); i += 64) other[i] = static_cast<char>(other[i] + 1);
+        benchmark::ClobberMemory();
+        state.ResumeTiming();
+        auto result = collector.refresh();
+        benchmark::DoNotOptimize(result);
+    }
+}
+BENCHMARK(BM_CollectorRefreshCold)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Steady-state passes: the start-up passes (which may use workers) are taken before timing.
 void time_passes(benchmark::State& state, sys::TaskReader& reader, uint64_t uptime) {
