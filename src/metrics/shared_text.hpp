@@ -17,9 +17,9 @@ public:
     SharedText(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
     SharedText(const char* text) : SharedText(std::string(text)) {}
     explicit SharedText(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
-    // A text that lives as long as the program (a state's name, a uid's): rows point at it and
-    // count no references, which for tens of thousands of rows a refresh is an atomic operation
-    // saved twice over each.
+    // A text that lives as long as the program (a state's name, a uid's): rows point at it
+    // without counting references, two atomic operations fewer for each of tens of thousands of
+    // rows a refresh.
     static SharedText lasting(const std::string& text) {
         return SharedText(std::shared_ptr<const std::string>(std::shared_ptr<const void>(), &text));
     }
