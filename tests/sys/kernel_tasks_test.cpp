@@ -578,7 +578,10 @@ TEST(KernelTaskPassLive, EqualsProcForEveryTaskThatDidNotRun) {
         std::string report;
         for (std::size_t i = 0; i < wrong.size() && i < 30; ++i) report += wrong[i] + "\n";
         EXPECT_TRUE(wrong.empty()) << wrong.size() << " differences, the first:\n" << report;
-        EXPECT_GE(compared * 4, before.size()) << "too few quiet tasks to say anything: " << compared;
+        // Tests running beside this one can keep most of the machine's tasks busy: a quarter of
+        // all, or a hundred, compared field by field says enough.
+        EXPECT_TRUE(compared * 4 >= before.size() || compared >= 100)
+            << "too few quiet tasks to say anything: " << compared << " of " << before.size();
 
         // The fixture's tasks were compared, with what they are there for.
         auto& own = proc.threads[fixture_main];
@@ -897,36 +900,51 @@ TEST(TaskReaderSources, AKernelReadThatFailsMeansProcFromThenOnWithTheSameFigure
 }
 
 // The descriptors open on the command lines of other processes.
-std::size_t command_line_descriptors() {
-    std::size_t n = 0;
+// The processes whose command line this process holds a descriptor of.
+std::set<uint32_t> command_line_descriptors() {
+    std::set<uint32_t> pids;
     for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
         std::error_code ec;
         const std::string target = fs::read_symlink(fd.path(), ec).string();
-        n += !ec && target.ends_with("/cmdline") ? 1 : 0;
+        if (ec || !target.starts_with("/proc/") || !target.ends_with("/cmdline")) continue;
+        if (auto pid = base::parse_u64(target.substr(6, target.size() - 6 - 8))) pids.insert(static_cast<uint32_t>(*pid));
     }
-    return n;
+    return pids;
+}
+
+// Those with arguments: kernel threads keep no descriptor.
+std::set<uint32_t> processes_with_arguments() {
+    std::set<uint32_t> pids;
+    for (uint32_t pid : numeric_entries("/proc")) {
+        std::string text;
+        if (!sys::read_file("/proc/" + std::to_string(pid) + "/stat", text)) continue;
+        auto stat = sys::parse_stat(text);
+        if (stat && stat->ppid != 2 && pid != 2) pids.insert(pid);
+    }
+    return pids;
 }
 
 TEST(TaskReaderSources, CommandLinesReadInTurnKeepDescriptorsOfTheirOwn) {
     SKIP_UNLESS_LIVE();
     // By default they have a budget beside the records'; when every descriptor allowed goes to the
-    // records, a command line is opened, read and closed in its turn.
-    std::size_t processes = 0;  // those with arguments: kernel threads keep no descriptor
-    for (uint32_t pid : numeric_entries("/proc")) {
-        std::string text;
-        if (!sys::read_file("/proc/" + std::to_string(pid) + "/stat", text)) continue;
-        auto stat = sys::parse_stat(text);
-        processes += stat && stat->ppid != 2 && pid != 2 ? 1 : 0;
-    }
+    // records, a command line is opened, read and closed in its turn. Counted over the processes
+    // there from start to end: tests beside this one start and end processes of their own.
     for (bool kernel : {true, false}) {
         for (std::optional<std::size_t> budget :
              {std::optional<std::size_t>(), std::optional(sys::TaskReader::KEPT_DESCRIPTORS_MAX)}) {
+            const std::set<uint32_t> at_start = processes_with_arguments();
             sys::TaskReader reader(sys::TaskReaderOptions{.fd_budget = budget, .workers = 1, .kernel_pass = kernel});
             ASSERT_EQ(reader.kernel_pass_active(), kernel);
             for (uint64_t pass = 0; pass <= sys::TaskReader::PROCESS_ROUND; ++pass) reader.read(0, Clock::now());
-            const std::size_t kept = command_line_descriptors();
+            const std::set<uint32_t> held = command_line_descriptors();
+            std::size_t processes = 0, kept = 0;
+            for (uint32_t pid : processes_with_arguments()) {
+                if (!at_start.count(pid)) continue;
+                ++processes;
+                kept += held.count(pid);
+            }
             if (budget) {
-                EXPECT_EQ(kept, 0u) << "no room beside the records; kernel pass: " << kernel;
+                EXPECT_EQ(held.size(), 0u) << "no room beside the records; kernel pass: " << kernel;
                 EXPECT_LE(reader.kept_descriptors(), *budget + 4) << "within the budget (and the pass's and the count's)";
             } else {
                 EXPECT_GT(kept * 2, processes) << "of " << processes << " processes; kernel pass: " << kernel;

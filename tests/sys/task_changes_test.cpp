@@ -203,9 +203,13 @@ TEST(TaskReaderLive, CpuSharesAreExactOverTheFirstShortWindow) {
     // machine whose CPUs are all taken even a spinner may get less than all of one. Read from outside,
     // a running task's figure lags by up to a scheduler tick (4 ms at 250 Hz): both this one and
     // the reader's, over a window of about 100 ms.
+    // The reader made first, and its kernel pass (if any) loaded: on a machine busy with other
+    // work the spinner may lose its CPU while the pass is verified, which falls outside the
+    // reader's window and must fall outside this one too.
+    sys::TaskReader reader({.workers = 1});
+    reader.kernel_pass_active();
     const uint64_t before_ns = other_thread_run_ns(busy);
     const auto before = Clock::now();
-    sys::TaskReader reader({.workers = 1});
     reader.read(0, Clock::now());
     // As short as the first refresh's window: ten ticks of 10 ms, which a figure made from ticks
     // would miss by up to one.
