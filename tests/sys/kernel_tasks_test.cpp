@@ -899,7 +899,6 @@ TEST(TaskReaderSources, AKernelReadThatFailsMeansProcFromThenOnWithTheSameFigure
     expect_same_figures(c);
 }
 
-// The descriptors open on the command lines of other processes.
 // The processes whose command line this process holds a descriptor of.
 std::set<uint32_t> command_line_descriptors() {
     std::set<uint32_t> pids;
