@@ -192,12 +192,14 @@ void sort_rows(std::vector<ProcRow>& rows, SortKey key, bool desc) {
     // are out of pid order with the processes after it, and the part is large: a radix sort
     // over the pid's bits (below 2^22 on Linux) in two stable passes.
     const std::size_t level_end = counts[0] + counts[1];
-    if (counts[1] >= RADIX_MIN &&
-        !std::is_sorted(items.begin() + static_cast<std::ptrdiff_t>(counts[0]),
+    if (!std::is_sorted(items.begin() + static_cast<std::ptrdiff_t>(counts[0]),
                         items.begin() + static_cast<std::ptrdiff_t>(level_end), before)) {
-        radix_by_pid(items, counts[0], level_end);
-    } else {
-        sort_part(counts[0], level_end);
+        if (counts[1] >= RADIX_MIN) {
+            radix_by_pid(items, counts[0], level_end);
+        } else {
+            std::sort(items.begin() + static_cast<std::ptrdiff_t>(counts[0]),
+                      items.begin() + static_cast<std::ptrdiff_t>(level_end), before);
+        }
     }
     sort_part(level_end, items.size());
 

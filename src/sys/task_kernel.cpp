@@ -46,13 +46,9 @@ std::span<const KernelTask> TaskReader::kernel_group(Shard& sh, uint32_t pid) co
 }
 
 bool TaskReader::read_kernel_identity(Shard& sh, uint32_t pid, Slot& slot, const KernelTask& leader, Keep keep) {
-    // Nothing else of the process needs a descriptor kept, so its arguments may have one.
-    Scratch& scratch = *sh.scratch;
-    if (!scratch.records.read_all(proc_fd_, RelPath(pid, "cmdline").text, slot.cmdline, keep, *argument_budget_,
-                                  scratch.file_buf))
-        return false;
+    if (!read_arguments(sh, pid, slot, keep)) return false;
     ProcessState& ps = *slot.process;
-    update_identity(ps.identity, leader.euid, scratch.file_buf);
+    update_identity(ps.identity, leader.euid, sh.scratch->file_buf);
     ps.identity_comm = leader.name;
     return true;
 }

@@ -242,13 +242,16 @@ void update_identity(std::shared_ptr<const ProcessIdentity>& identity, std::opti
     identity = std::move(next);
 }
 
+bool TaskReader::read_arguments(Shard& sh, uint32_t pid, Slot& slot, Keep keep) {
+    Scratch& scratch = *sh.scratch;
+    return scratch.records.read_all(proc_fd_, RelPath(pid, "cmdline").text, slot.cmdline, keep, *argument_budget_,
+                                    scratch.file_buf);
+}
+
 bool TaskReader::refresh_command(Shard& sh, uint32_t pid, Slot& slot, Keep keep) {
     ProcessState& ps = *slot.process;
-    Scratch& scratch = *sh.scratch;
-    if (!scratch.records.read_all(proc_fd_, RelPath(pid, "cmdline").text, slot.cmdline, keep, *argument_budget_,
-                                  scratch.file_buf))
-        return false;
-    update_identity(ps.identity, ps.identity ? ps.identity->uid : std::nullopt, scratch.file_buf);
+    if (!read_arguments(sh, pid, slot, keep)) return false;
+    update_identity(ps.identity, ps.identity ? ps.identity->uid : std::nullopt, sh.scratch->file_buf);
     return true;
 }
 
@@ -258,11 +261,8 @@ bool TaskReader::reread_identity(Shard& sh, uint32_t pid, Slot& slot, std::strin
     struct stat st{};
     if (::fstatat(proc_fd_, RelPath(pid, "").text, &st, 0) != 0) return false;
     const Keep keep = ran_before(ps, pass) ? Keep::EveryPass : Keep::No;
-    Scratch& scratch = *sh.scratch;
-    if (!scratch.records.read_all(proc_fd_, RelPath(pid, "cmdline").text, slot.cmdline, keep, *argument_budget_,
-                                  scratch.file_buf))
-        return false;
-    update_identity(ps.identity, st.st_uid, scratch.file_buf);
+    if (!read_arguments(sh, pid, slot, keep)) return false;
+    update_identity(ps.identity, st.st_uid, sh.scratch->file_buf);
     ps.identity_comm.assign(comm);
     return true;
 }

@@ -243,6 +243,9 @@ private:
     bool is_watched(uint32_t pid, const ProcessState* ps) const;
     // False when the entry is not a process after all (its pid went to a thread) or it ended.
     bool read_identity(Shard& sh, uint32_t pid, Slot& slot, std::string_view comm);
+    // The command line into the scratch's file_buf, through the command lines' own budget; false
+    // when the process ended.
+    bool read_arguments(Shard& sh, uint32_t pid, Slot& slot, Keep keep);
     // Only the arguments, for a process that did not run; false when it ended. `keep` lets the
     // descriptor stay for the next turn, from the command lines' own budget.
     bool refresh_command(Shard& sh, uint32_t pid, Slot& slot, Keep keep);
